@@ -1,0 +1,43 @@
+// Locks of the infrastructure layer:
+//  - IMutex: the lock interface (get, give);
+//  - Mutex: a non-recursive lock over std::mutex; a failing lock operation throws std::system_error;
+//    the holder must not get it again;
+//  - Guard: takes an IMutex in its constructor and gives it in its destructor.
+// All are safe to use from any thread.
+#pragma once
+
+#include <mutex>
+
+class IMutex {
+ public:
+  virtual void get() = 0;
+  virtual void give() = 0;
+  virtual ~IMutex() {}
+};
+
+class Mutex : public IMutex {
+ public:
+  Mutex() {}
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+  void get() override { m_mutex.lock(); }
+  void give() override { m_mutex.unlock(); }
+  ~Mutex() override {}
+  // Takes the lock only if it is free at once; never blocks.
+  bool tryGet() { return m_mutex.try_lock(); }
+
+ private:
+  std::mutex m_mutex;
+};
+
+class Guard {
+ public:
+  explicit Guard(IMutex& mutex) : m_mutex(mutex) { m_mutex.get(); }
+  explicit Guard(IMutex* mutex) : m_mutex(*mutex) { m_mutex.get(); }
+  ~Guard() { m_mutex.give(); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+ private:
+  IMutex& m_mutex;
+};

@@ -1,0 +1,76 @@
+// Shared test helpers.
+//  - AsyncTestFixture: after each test, waits (bounded) until every tracked allocation made during
+//    the test is freed again, and fails the test naming each registration name still alive.
+//    Tasks delete themselves on their dispatch threads, so the check polls for up to 10 s.
+//  - ScopedLogCapture: installs a LogCaptureSink at a level for the scope of a test.
+//  - waitUntil(pred, ms): polls a condition with a bound.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "Log.h"
+#include "MemShield.h"
+
+inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class ScopedLogCapture {
+ public:
+  explicit ScopedLogCapture(LogLevel level = DebugLevel) : m_sink(std::make_shared<LogCaptureSink>()) {
+    Logger::instance()->addSink(m_sink, level);
+  }
+  ~ScopedLogCapture() { Logger::instance()->removeSink(m_sink); }
+  LogCaptureSink& operator*() { return *m_sink; }
+  LogCaptureSink* operator->() { return m_sink.get(); }
+
+ private:
+  std::shared_ptr<LogCaptureSink> m_sink;
+};
+
+class AsyncTestFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { m_before = MemShield::instance()->snapshot(); }
+
+  void TearDown() override {
+    std::string leaks;
+    waitUntil([&] {
+      leaks = describeLeaks();
+      return leaks.empty();
+    });
+    EXPECT_TRUE(leaks.empty()) << "tracked allocations left alive by the test:" << leaks;
+  }
+
+  std::string describeLeaks() {
+    std::ostringstream out;
+    const auto now = MemShield::instance()->snapshot();
+    // Built once per process and never freed.
+    static const std::set<std::string> kProcessLifetime = {"AsyncTaskControl", "AsyncTaskQueue"};
+    for (const auto& entry : now) {
+      if (kProcessLifetime.count(entry.first)) continue;
+      u64 before = 0;
+      auto it = m_before.find(entry.first);
+      if (it != m_before.end()) before = it->second.m_liveCount;
+      if (entry.second.m_liveCount > before) {
+        out << " " << entry.first << " x" << (entry.second.m_liveCount - before);
+      }
+    }
+    return out.str();
+  }
+
+  std::map<std::string, MemShield::NameStats> m_before;
+};
