@@ -1,0 +1,115 @@
+// Frames: the resumable activations that make up a task's work.
+//  - AsyncFrameState: the states with a fixed meaning (INIT, END); any other int is the frame
+//    function's own.
+//  - FrameLocals: base of a frame's per-call data; owned by the frame, freed with it.
+//  - AsyncFrame: state, locals and name of one activation; callback() runs the frame function once.
+//    A name given as a string literal is borrowed (no copy, no allocation); any other name is
+//    copied once, when the frame is built.
+//  - FrameGuard: built on entry of every frame function; drives its state loop:
+//        frame = AsyncFrameCallback<T>::create(frame, this, &T::f, "RcStatus T::f(AsyncTask*, AsyncFrame*)");
+//        FrameGuard guard(task, frame);
+//        while (guard.loop()) {
+//          switch (guard.getState()) {
+//            case ASYNC_FRAME_STATE__INIT: guard.setState(1); guard.execute(child(task, nullptr)); break;
+//            case 1: guard.setState(ASYNC_FRAME_STATE__END); guard.execute(guard.getRc()); break;
+//            case ASYNC_FRAME_STATE__END: break;
+//          }
+//        }
+//        return guard.getRc();
+// Frames, their locals and the stack are touched only by the task's dispatch thread, under the
+// task's lock.
+#pragma once
+
+#include <cstring>
+#include <string>
+
+#include "Defs.h"
+#include "Future.h"
+
+class AsyncTask;
+
+enum AsyncFrameState { ASYNC_FRAME_STATE__INIT = 0, ASYNC_FRAME_STATE__END = 100 };
+
+class FrameLocals {
+ public:
+  virtual ~FrameLocals() {}
+};
+
+// A frame's name: a borrowed string literal, or an owned copy made once.
+class FrameName {
+ public:
+  struct Literal {};
+  FrameName(const char* literal, Literal) : m_text(literal), m_owned(false) {}
+  explicit FrameName(const std::string& text) : m_text(copy(text)), m_owned(true) {}
+  ~FrameName() {
+    if (m_owned) delete[] m_text;
+  }
+  FrameName(const FrameName&) = delete;
+  FrameName& operator=(const FrameName&) = delete;
+  const char* c_str() const { return m_text; }
+
+ private:
+  static const char* copy(const std::string& text) {
+    char* p = new char[text.size() + 1];
+    std::memcpy(p, text.c_str(), text.size() + 1);
+    return p;
+  }
+  const char* m_text;
+  bool m_owned;
+};
+
+class AsyncFrame {
+ public:
+  explicit AsyncFrame(std::string name);
+  // For string literals: the text is borrowed for the frame's life.
+  AsyncFrame(const char* literalName, FrameName::Literal);
+  virtual ~AsyncFrame();
+  virtual RcStatus callback(AsyncTask* task) = 0;
+
+  void setNextState(int state) { m_state = state; }
+  int getState() const { return m_state; }
+  std::string getName() const { return std::string(m_name.c_str()); }
+  // The name without a copy; valid while the frame lives.
+  const char* getNameText() const { return m_name.c_str(); }
+  void setFrameLocals(FrameLocals* locals) { m_frameLocals = locals; }
+  FrameLocals* getFrameLocals() const { return m_frameLocals; }
+
+ protected:
+  int m_state;
+  FrameLocals* m_frameLocals;
+  FrameName m_name;
+};
+
+class FrameGuard {
+ public:
+  FrameGuard(AsyncTask* task, AsyncFrame* frame);
+  ~FrameGuard();
+  FrameGuard(const FrameGuard&) = delete;
+  FrameGuard& operator=(const FrameGuard&) = delete;
+
+  // Records the result of a step: RC_WAIT stops the loop (the frame stays on the stack); any
+  // other code becomes the task's return code and the loop goes on.
+  void execute(RcStatus rc);
+  // Puts the task at the back of its ready queue with rc and stops the loop.
+  void yield(RcStatus rc);
+  bool loop();
+  void setState(int state);
+  int getState() const;
+  RcStatus getRc() const { return m_rc; }
+  AsyncTask* getTask() const { return m_task; }
+
+  // Waits for a status future (timeout in ms, ITimer::NEVER for none); ends with execute().
+  void executeFuture(FutureStatus s, u64 timeout);
+  // Waits for a bool future mapped to two codes; ends with execute().
+  void executeFutureBool(FutureBool s, RcStatus trueValue, RcStatus falseValue);
+
+  // Leaves the loop after the current pass: with the current code, or with rc (as execute(rc)).
+  void exit();
+  void exit(RcStatus rc);
+
+ private:
+  AsyncTask* m_task;
+  AsyncFrame* m_frame;
+  bool m_bExit;
+  RcStatus m_rc;
+};
