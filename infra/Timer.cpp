@@ -1,0 +1,342 @@
+// Timer service.
+// Threads: one scheduler thread sleeps on m_schedCond until the earliest deadline of the heap,
+// pops what is due and queues it for the callback threads, which wait on m_jobCond. Both
+// condition variables and all state use the one m_mutex; callbacks run without it.
+// A queued callback that has waited kGrowAfterMs for a free thread (every thread is busy, for
+// example in a slow callback) makes the scheduler start one more callback thread, up to the
+// configured maximum. Pending timers cost one heap entry each; a periodic timer also owns a
+// small running flag, created once when it is added.
+// Threads start on the first addTimer (or init). The process-wide Timer is never destroyed; a
+// Timer built on its own stops and joins its threads in its destructor.
+#include "Timer.h"
+
+#include <pthread.h>
+#include <time.h>
+#include <x86intrin.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "TimeCounter.h"
+#include "Tweaks.h"
+
+template class Singleton<ITimer, Timer>;
+
+namespace {
+
+constexpr u64 kGrowAfterNs = 2000000ULL;
+
+u64 clockNs(clockid_t clock) {
+  timespec ts;
+  ::clock_gettime(clock, &ts);
+  return static_cast<u64>(ts.tv_sec) * 1000000000ULL + static_cast<u64>(ts.tv_nsec);
+}
+
+u64 monotonicNs() { return clockNs(CLOCK_MONOTONIC); }
+
+std::chrono::steady_clock::time_point toSteady(u64 ns) {
+  // steady_clock is CLOCK_MONOTONIC on Linux.
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+s64 daysFromCivil(s64 y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const s64 era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<s64>(doe) - 719468;
+}
+
+bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+}  // namespace
+
+struct Timer::Impl {
+  struct PeriodicState {
+    bool m_running = false;  // guarded by m_mutex
+  };
+  struct Entry {
+    u64 m_dueNs;
+    u64 m_seq;  // ties keep the order of registration
+    Callback m_callback;
+    Cookie m_cookie;
+    u32 m_periodMs;
+    PeriodicState* m_periodic;  // null for one-shot
+  };
+  // std::push_heap builds a max-heap; "greater" puts the earliest deadline on top.
+  struct Later {
+    bool operator()(const Entry& a, const Entry& b) const {
+      return a.m_dueNs != b.m_dueNs ? a.m_dueNs > b.m_dueNs : a.m_seq > b.m_seq;
+    }
+  };
+  struct Job {
+    Callback m_callback;
+    Cookie m_cookie;
+    PeriodicState* m_periodic;
+    u64 m_queuedNs;
+  };
+
+  std::mutex m_mutex;
+  std::condition_variable m_schedCond;
+  std::condition_variable m_jobCond;
+  std::vector<Entry> m_heap;
+  std::deque<Job> m_jobs;
+  std::vector<std::unique_ptr<PeriodicState>> m_periodicStates;
+  std::vector<std::thread> m_threads;  // scheduler first, then callback threads
+  u64 m_nextSeq = 0;
+  u32 m_callbackThreads = 0;
+  u32 m_idleCallbackThreads = 0;
+  u32 m_initialCallbackThreads = 4;
+  u32 m_maxCallbackThreads = 32;
+  bool m_started = false;
+  bool m_stopping = false;
+
+  std::atomic<u64> m_lastTimestampMs{0};
+  std::atomic<s64> m_realClockOffsetMs{0};
+
+  void startLocked() {
+    if (m_started) return;
+    m_started = true;
+    m_threads.emplace_back([this] { schedulerMain(); });
+    for (u32 i = 0; i < m_initialCallbackThreads; ++i) startCallbackThreadLocked();
+  }
+
+  void startCallbackThreadLocked() {
+    ++m_callbackThreads;
+    m_threads.emplace_back([this] { callbackMain(); });
+  }
+
+  void add(Callback callback, Cookie cookie, u32 ms, bool oneShot) {
+    const u64 due = monotonicNs() + static_cast<u64>(ms) * 1000000ULL;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    startLocked();
+    PeriodicState* periodic = nullptr;
+    if (!oneShot) {
+      m_periodicStates.emplace_back(new PeriodicState());
+      periodic = m_periodicStates.back().get();
+    }
+    const u64 seq = m_nextSeq++;
+    m_heap.push_back(Entry{due, seq, callback, cookie, ms, periodic});
+    std::push_heap(m_heap.begin(), m_heap.end(), Later());
+    // The scheduler sleeps until the old front's deadline; wake it only for a new earliest one.
+    if (m_heap.front().m_seq == seq) m_schedCond.notify_one();
+  }
+
+  void schedulerMain() {
+    pthread_setname_np(pthread_self(), "AsyncTimerSched");
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stopping) {
+      const u64 now = monotonicNs();
+      bool queued = false;
+      while (!m_heap.empty() && m_heap.front().m_dueNs <= now) {
+        std::pop_heap(m_heap.begin(), m_heap.end(), Later());
+        Entry e = m_heap.back();
+        m_heap.pop_back();
+        if (e.m_periodic) {
+          // Skip this firing if the previous call is still running; keep the cadence.
+          if (!e.m_periodic->m_running) {
+            e.m_periodic->m_running = true;
+            m_jobs.push_back(Job{e.m_callback, e.m_cookie, e.m_periodic, now});
+            queued = true;
+          }
+          const u64 period = std::max<u64>(1, e.m_periodMs) * 1000000ULL;
+          e.m_dueNs += period;
+          if (e.m_dueNs <= now) e.m_dueNs = now + period;
+          e.m_seq = m_nextSeq++;
+          m_heap.push_back(e);
+          std::push_heap(m_heap.begin(), m_heap.end(), Later());
+        } else {
+          m_jobs.push_back(Job{e.m_callback, e.m_cookie, nullptr, now});
+          queued = true;
+        }
+      }
+      if (queued) m_jobCond.notify_all();
+      u64 wakeNs = m_heap.empty() ? ~0ULL : m_heap.front().m_dueNs;
+      if (!m_jobs.empty() && m_idleCallbackThreads == 0) {
+        if (now - m_jobs.front().m_queuedNs >= kGrowAfterNs && m_callbackThreads < m_maxCallbackThreads) {
+          startCallbackThreadLocked();
+        }
+        wakeNs = std::min(wakeNs, now + kGrowAfterNs);
+      }
+      if (wakeNs == ~0ULL) {
+        m_schedCond.wait(lock);
+      } else {
+        m_schedCond.wait_until(lock, toSteady(wakeNs));
+      }
+    }
+  }
+
+  void callbackMain() {
+    pthread_setname_np(pthread_self(), "AsyncTimerCb");
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (true) {
+      ++m_idleCallbackThreads;
+      while (m_jobs.empty() && !m_stopping) m_jobCond.wait(lock);
+      --m_idleCallbackThreads;
+      if (m_stopping) return;
+      Job job = m_jobs.front();
+      m_jobs.pop_front();
+      // The scheduler watches for queued jobs with no idle thread; let it know one is taken.
+      if (!m_jobs.empty() && m_idleCallbackThreads == 0) m_schedCond.notify_one();
+      lock.unlock();
+      job.m_callback(job.m_cookie);
+      lock.lock();
+      if (job.m_periodic) job.m_periodic->m_running = false;
+    }
+  }
+
+  void stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stopping = true;
+      threads.swap(m_threads);
+      m_schedCond.notify_all();
+      m_jobCond.notify_all();
+    }
+    for (std::thread& t : threads) t.join();
+    // Threads started after the swap (the scheduler growing the pool) are joined here.
+    std::vector<std::thread> late;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      late.swap(m_threads);
+    }
+    for (std::thread& t : late) t.join();
+  }
+};
+
+Timer::Timer() : m_impl(new Impl()) {
+  Tweaks* tweaks = Tweaks::instance();
+  m_impl->m_initialCallbackThreads =
+      std::max<u32>(1, tweaks->uintVal("t_TimerCallbackThreads", DefaultTweakValue<unsigned int>(true, 4)));
+  m_impl->m_maxCallbackThreads = std::max<u32>(
+      m_impl->m_initialCallbackThreads, tweaks->uintVal("t_TimerMaxCallbackThreads", DefaultTweakValue<unsigned int>(true, 32)));
+}
+
+Timer::~Timer() {
+  m_impl->stop();
+  delete m_impl;
+}
+
+void Timer::init() {
+  std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+  m_impl->startLocked();
+}
+
+u64 Timer::getTimestampNano() { return monotonicNs(); }
+u64 Timer::getTimestampMicro() { return monotonicNs() / 1000ULL; }
+u64 Timer::getTimestampMs() { return monotonicNs() / 1000000ULL; }
+u64 Timer::getClockMs() { return monotonicNs() / 1000000ULL; }
+
+u64 Timer::getLastTimestampMs_Inaccurate(bool update) {
+  u64 last = m_impl->m_lastTimestampMs.load(std::memory_order_relaxed);
+  if (update || last == 0) {
+    last = getTimestampMs();
+    m_impl->m_lastTimestampMs.store(last, std::memory_order_relaxed);
+  }
+  return last;
+}
+
+void Timer::addTimer(Callback callback, Cookie cookie, u32 ms, bool oneShot) {
+  if (!callback) return;
+  m_impl->add(callback, cookie, ms, oneShot);
+}
+
+u64 Timer::getCurentThreadTickCount() { return __rdtsc(); }
+
+u64 Timer::getCurentProcessTickCount() {
+  // The process's CPU time, in the same unit as the thread tick count.
+  const long double ns = static_cast<long double>(clockNs(CLOCK_PROCESS_CPUTIME_ID));
+  return static_cast<u64>(ns * static_cast<long double>(ticksPerSecond()) / 1e9L);
+}
+
+void Timer::setRealClockTime(u64 ms) {
+  const s64 systemMs = static_cast<s64>(clockNs(CLOCK_REALTIME) / 1000000ULL);
+  m_impl->m_realClockOffsetMs.store(static_cast<s64>(ms) - systemMs, std::memory_order_relaxed);
+}
+
+u64 Timer::getRealTimestampMs() {
+  const s64 systemMs = static_cast<s64>(clockNs(CLOCK_REALTIME) / 1000000ULL);
+  return static_cast<u64>(systemMs + m_impl->m_realClockOffsetMs.load(std::memory_order_relaxed));
+}
+
+u64 Timer::getJiffies() { return getTimestampMs() / (1000 / JIFFIES_PER_SEC); }
+
+bool Timer::utcStringToTm(const std::string& text, tm& out) {
+  // "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DDTHH:MM:SS", nothing before or after.
+  if (text.size() != 19) return false;
+  static const char kShape[] = "dddd-dd-dd?dd:dd:dd";
+  for (size_t i = 0; i < 19; ++i) {
+    const char c = text[i];
+    if (kShape[i] == 'd') {
+      if (c < '0' || c > '9') return false;
+    } else if (kShape[i] == '?') {
+      if (c != ' ' && c != 'T') return false;
+    } else if (c != kShape[i]) {
+      return false;
+    }
+  }
+  auto num = [&](size_t pos, size_t len) {
+    int v = 0;
+    for (size_t i = 0; i < len; ++i) v = v * 10 + (text[pos + i] - '0');
+    return v;
+  };
+  const int year = num(0, 4), month = num(5, 2), day = num(8, 2);
+  const int hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1) return false;
+  const int monthDays = kDays[month - 1] + (month == 2 && isLeap(year) ? 1 : 0);
+  if (day > monthDays || hour > 23 || minute > 59 || second > 60) return false;
+  tm result{};
+  result.tm_year = year - 1900;
+  result.tm_mon = month - 1;
+  result.tm_mday = day;
+  result.tm_hour = hour;
+  result.tm_min = minute;
+  result.tm_sec = second;
+  result.tm_isdst = 0;
+  const s64 days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  result.tm_wday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  result.tm_yday = static_cast<int>(days - daysFromCivil(year, 1, 1));
+  out = result;
+  return true;
+}
+
+u64 Timer::getThreadCpuTimeNs() { return clockNs(CLOCK_THREAD_CPUTIME_ID); }
+
+u64 Timer::ticksPerSecond() {
+  // Measured once against the monotonic clock over 20 ms; later callers read the result.
+  static const u64 s_ticksPerSecond = [] {
+    const u64 ns0 = monotonicNs();
+    const u64 t0 = __rdtsc();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const u64 t1 = __rdtsc();
+    const u64 ns1 = monotonicNs();
+    const u64 elapsedNs = std::max<u64>(1, ns1 - ns0);
+    return static_cast<u64>(static_cast<long double>(t1 - t0) * 1e9L / static_cast<long double>(elapsedNs));
+  }();
+  return s_ticksPerSecond;
+}
+
+size_t Timer::pendingTimers() {
+  std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+  return m_impl->m_heap.size();
+}
+
+bool TimeCounter::peekAndUpdate() {
+  const u64 now = Singleton<ITimer, Timer>::instance()->getTimestampMs();
+  if (m_lastTime == 0 || now - m_lastTime >= m_msBetweenHits) {
+    m_lastTime = now;
+    return true;
+  }
+  return false;
+}
