@@ -31,7 +31,7 @@ class DlcKeepalive {
 
   // Read by the watchdog.
   const std::string& getName() const { return m_name; }
-  int getTid() const { return m_tid; }
+  int getTid() const { return m_tid.load(std::memory_order_relaxed); }
 
   std::atomic<u64> m_renewals{0};
   std::atomic<bool> m_active{false};
@@ -41,6 +41,6 @@ class DlcKeepalive {
  private:
   std::string m_name;
   IDlcListener* m_listener;
-  int m_tid;
+  std::atomic<int> m_tid;  // set by activate() on the holder's thread, read by the watchdog
   friend class DeadLockWatchdog;
 };

@@ -1,0 +1,90 @@
+// ActiveObject: a queue of StatusActions under m_queueMutex, drained by the worker threads that
+// open() starts. A worker takes one action at a time and runs it without the lock. After
+// stopWorkers() set m_stopping, nothing is queued any more and workers leave their loop; the
+// actions still queued are completed with RC_ABORTED outside the lock.
+#include "ActiveObject.h"
+
+#include <limits>
+#include <vector>
+
+void ActiveObject::StatusAction::exec() { setFutureResult(execSync()); }
+
+void ActiveObject::StatusAction::setFutureResult(RcStatus rc) {
+  // Whoever the future wakes may free this action at once, so set() runs on a local copy and
+  // nothing of *this is touched after it.
+  FutureStatus future = m_future;
+  if (future.empty()) return;
+  future.set(rc);
+}
+
+ActiveObject::ActiveObject(u32 queues, const char* name, bool startStopped, u32 maxQueueSize, bool& flag)
+    : m_name(name ? name : ""),
+      m_maxQueueSize(maxQueueSize),
+      m_flag(flag),
+      m_stopping(false),
+      m_nextThreadIndex(0) {
+  (void)queues;
+  (void)startStopped;
+}
+
+std::string ActiveObject::getTypeName() { return ThreadWrapper::getTypeName(); }
+
+ActiveObject::~ActiveObject() { stopWorkers(); }
+
+void ActiveObject::run() {
+  u32 index;
+  {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    index = m_nextThreadIndex++;
+  }
+  executingThreadStarted(index);
+  std::unique_lock<std::mutex> lock(m_queueMutex);
+  while (true) {
+    while (m_queue.empty() && !m_stopping) m_queueCond.wait(lock);
+    if (m_stopping) return;
+    StatusAction* action = m_queue.front();
+    m_queue.pop_front();
+    lock.unlock();
+    action->exec();
+    lock.lock();
+  }
+}
+
+u32 ActiveObject::getAvailableEmptySlots() {
+  std::lock_guard<std::mutex> lock(m_queueMutex);
+  if (m_maxQueueSize == 0) return std::numeric_limits<u32>::max();
+  return m_queue.size() >= m_maxQueueSize ? 0 : m_maxQueueSize - static_cast<u32>(m_queue.size());
+}
+
+FutureStatus ActiveObject::addStatusAction(StatusAction* action, u32 flags) {
+  (void)flags;
+  FutureStatus future;
+  action->setFuture(future);
+  {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    if (!m_stopping) {
+      m_queue.push_back(action);
+      m_queueCond.notify_one();
+      return future;
+    }
+  }
+  action->setFutureResult(RC_ABORTED);
+  return future;
+}
+
+size_t ActiveObject::queuedActions() {
+  std::lock_guard<std::mutex> lock(m_queueMutex);
+  return m_queue.size();
+}
+
+void ActiveObject::stopWorkers() {
+  std::deque<StatusAction*> abandoned;
+  {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_stopping = true;
+    abandoned.swap(m_queue);
+    m_queueCond.notify_all();
+  }
+  for (StatusAction* action : abandoned) action->setFutureResult(RC_ABORTED);
+  waitForThreadsToEnd();
+}
