@@ -14,6 +14,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "Defs.h"
 #include "Mutex.h"

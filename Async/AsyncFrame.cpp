@@ -1,0 +1,63 @@
+#include "AsyncFrame.h"
+
+#include "AsyncTask.h"
+#include "AsyncTaskControl.h"
+#include "AsyncTaskPriority.h"
+#include "Assert.h"
+#include "TrackedAlloc.h"
+
+AsyncFrame::AsyncFrame(std::string name)
+    : m_state(ASYNC_FRAME_STATE__INIT), m_frameLocals(nullptr), m_name(name) {}
+
+AsyncFrame::AsyncFrame(const char* literalName, FrameName::Literal tag)
+    : m_state(ASYNC_FRAME_STATE__INIT), m_frameLocals(nullptr), m_name(literalName, tag) {}
+
+AsyncFrame::~AsyncFrame() {
+  if (m_frameLocals) ASYNC_DELETE(m_frameLocals);
+}
+
+FrameGuard::FrameGuard(AsyncTask* task, AsyncFrame* frame) : m_task(task), m_frame(frame) {
+  ASYNC_FATAL_ASSERT(m_task);
+  ASYNC_FATAL_ASSERT(m_frame);
+  m_rc = m_task->getReturnCode();
+  m_task->pushFrame(m_frame);
+  m_bExit = false;
+}
+
+FrameGuard::~FrameGuard() {
+  if (m_rc == RC_WAIT) return;
+  m_task->popFrame();
+  ASYNC_DELETE(m_frame);
+}
+
+void FrameGuard::execute(RcStatus rc) {
+  m_rc = rc;
+  if (rc == RC_WAIT) {
+    m_bExit = true;
+    return;
+  }
+  m_task->setReturnCode(rc);
+}
+
+void FrameGuard::yield(RcStatus rc) {
+  AsyncTaskControlPriority::getControl(m_task->m_priority)
+      ->enqueueToReadyQueue(m_task, AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, rc);
+  execute(RC_WAIT);
+}
+
+bool FrameGuard::loop() {
+  if (m_bExit) return false;
+  if (m_frame->getState() == ASYNC_FRAME_STATE__END) m_bExit = true;
+  return true;
+}
+
+void FrameGuard::setState(int state) { m_frame->setNextState(state); }
+
+int FrameGuard::getState() const { return m_frame->getState(); }
+
+void FrameGuard::exit() { m_bExit = true; }
+
+void FrameGuard::exit(RcStatus rc) {
+  execute(rc);
+  m_bExit = true;
+}

@@ -1,0 +1,137 @@
+#include "AsyncTask.h"
+
+#include <string>
+
+#include "AsyncTaskControl.h"
+#include "AsyncTaskPriority.h"
+#include "AsyncTaskTracker.h"
+#include "Assert.h"
+#include "Log.h"
+#include "Timer.h"
+#include "TrackedAlloc.h"
+
+namespace {
+ITimer* timerService() {
+  static ITimer* s_timer = Singleton<ITimer, Timer>::instance();
+  return s_timer;
+}
+}  // namespace
+
+AsyncTask::AsyncTask(AsyncTaskQueue::AsyncTaskQueueID queueID, AsyncTaskPriority priority, AsyncFrame* frame)
+    : m_flags(0),
+      m_endTimeForWaitingOperation(ITimer::NEVER),
+      m_priority(priority),
+      m_result(0),
+      m_returnCode(RC_SUCCESS),
+      m_stack(nullptr),
+      m_queueID(queueID),
+      m_cpuTicksSum(0),
+      m_magic(ASYNC_TASK_MAGIC) {
+  m_stack = ASYNC_NEW(AsyncStack, "AsyncStack");
+  ASYNC_FATAL_ASSERT(frame);
+  ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "init:"
+                                           << " this=" << static_cast<const void*>(this) << " "
+                                           << " m_queueID=" << m_queueID << " "
+                                           << " m_priority=" << m_priority << " " << std::endl;
+  AsyncTaskControlPriority::getControl(m_priority)->getTracker()->addTask(this);
+  ASYNC_SOFT_ASSERT(queueID != AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID, << "unallowed queueID");
+  setFlag(ASYNC_TASK_FLAG_ACTIVE);
+  setInReadyQ(queueID, frame);
+}
+
+AsyncTask::~AsyncTask() {
+  AsyncTaskControlPriority::getControl(m_priority)->getTracker()->delTask(this);
+  ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << " this=" << static_cast<const void*>(this) << " " << std::endl;
+  // Frames left below a frame that ended the task with RC_TASK_DELETED belong to nobody else:
+  // nothing will ever resume them, so they go with the task instead of leaking.
+  while (AsyncFrame* frame = m_stack->popFrame()) ASYNC_DELETE(frame);
+  ASYNC_DELETE(m_stack);
+  m_stack = nullptr;
+}
+
+void AsyncTask::setInReadyQ(AsyncTaskQueue::AsyncTaskQueueID queueID, AsyncFrame* frame) {
+  pushFrame(frame);
+  AsyncTaskControl* control = AsyncTaskControlPriority::getControl(m_priority);
+  control->getAsyncTaskQueue(queueID)->enqueue(this);
+  control->m_readySem.give();
+}
+
+u64 AsyncTask::popCounter() {
+  if (m_counterStack.empty()) return 0;
+  const u64 value = m_counterStack.top();
+  m_counterStack.pop();
+  return value;
+}
+
+int AsyncTask::dispatch() {
+  Logger::setCurAsyncTask(this);
+  ITimer* timer = timerService();
+  AsyncTaskTracker* tracker = AsyncTaskControlPriority::getControl(m_priority)->getTracker();
+  const u64 start = timer->getCurentThreadTickCount();
+  AsyncFrame* frame = m_stack->popFrame();
+  if (tracker->isEnabled()) {
+    // One buffer per dispatch thread: the copy of the name reuses its capacity, so a step
+    // allocates nothing once the thread has seen its longest frame name.
+    static thread_local std::string t_stepFrameName;
+    t_stepFrameName.assign(frame->getNameText());
+    tracker->trackState(this, t_stepFrameName, frame->getState());
+  }
+  const RcStatus rc = frame->callback(this);
+  const u64 delta = timer->getCurentThreadTickCount() - start;
+  tracker->stateDone(delta);
+  m_cpuTicksSum.store(m_cpuTicksSum.load(std::memory_order_relaxed) + (delta & 0xFFFFFFFFULL),
+                      std::memory_order_relaxed);
+  Logger::setCurAsyncTask(nullptr);
+  return rc;
+}
+
+int AsyncTask::dispatchWithProtect() {
+  int rc;
+  {
+    Guard guard(m_lock);
+    rc = dispatch();
+    if (!m_stack->isMoreFrames()) {
+      if (rc == RC_WAIT) {
+        ASYNC_FATAL_ASSERT(rc != RC_WAIT);
+      } else {
+        rc = RC_TASK_DELETED;
+      }
+    }
+  }
+  if (rc != RC_TASK_DELETED) return rc;
+  ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "calling delete"
+                                           << " this=" << static_cast<const void*>(this) << " " << std::endl;
+  ASYNC_DELETE(this);
+  return RC_TASK_DELETED;
+}
+
+void AsyncTask::validate() {
+  const bool ok = (m_magic == ASYNC_TASK_MAGIC) &&
+                  (m_queueID >= 0 && m_queueID <= AsyncTaskQueue::AsyncTaskQueueID::ASYNC_TASK_Q_ID__USER) &&
+                  (AsyncTaskControlPriority::validatePriority(m_priority));
+  ASYNC_SOFT_ASSERT_TEXT(ok,
+                         "(m_magic == ASYNC_TASK_MAGIC) && (m_queueID >= 0 && m_queueID <= "
+                         "AsyncTaskQueue::AsyncTaskQueueID::ASYNC_TASK_Q_ID__USER) && "
+                         "(AsyncTaskControlPriority::validatePriority(m_priority))",
+                         << " m_magic=" << m_magic << " "
+                         << " m_queueID=" << m_queueID << " "
+                         << " m_priority=" << m_priority << " ");
+}
+
+void AsyncTask::getCurrentFrameNameAndState(std::string& name, u32& state) {
+  Guard guard(m_lock);
+  if (AsyncFrame* frame = m_stack->getLastFrame()) {
+    name = frame->getNameText();
+    state = static_cast<u32>(frame->getState());
+  }
+}
+
+bool AsyncTask::tryGetCurrentFrameNameAndState(std::string& name, u32& state) {
+  if (!m_lock.tryGet()) return false;
+  if (AsyncFrame* frame = m_stack->getLastFrame()) {
+    name = frame->getNameText();
+    state = static_cast<u32>(frame->getState());
+  }
+  m_lock.give();
+  return true;
+}

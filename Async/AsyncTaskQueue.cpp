@@ -1,0 +1,95 @@
+#include "AsyncTaskQueue.h"
+
+#include "AsyncTask.h"
+#include "Assert.h"
+
+AsyncTaskQueue::AsyncTaskQueue(int id)
+    : m_queueID(static_cast<AsyncTaskQueueID>(id)),
+      m_asyncTasks("AsyncTaks", 0, 0),
+      m_curNumOfEntries(0),
+      m_accNumOfEntries(0),
+      m_orderedTaskListFirst(nullptr),
+      m_orderedTaskListLast(nullptr) {}
+
+AsyncTaskQueue::~AsyncTaskQueue() {}
+
+void AsyncTaskQueue::enqueue(AsyncTask* task) {
+  Guard guard(m_lock);
+  ++m_curNumOfEntries;
+  ++m_accNumOfEntries;
+  if (m_queueID == ASYNC_TASK_Q_ID__RDY_CONTROL) {
+    const bool insertRes = m_asyncTasks.insert(task).second;
+    ASYNC_FATAL_ASSERT(insertRes);
+    if (m_orderedTaskListFirst) {
+      task->m_list.m_prev = m_orderedTaskListLast;
+      task->m_list.m_next = nullptr;
+      m_orderedTaskListLast->m_list.m_next = task;
+      m_orderedTaskListLast = task;
+    } else {
+      ASYNC_FATAL_ASSERT(m_orderedTaskListLast == NULL);
+      task->m_list.m_prev = nullptr;
+      task->m_list.m_next = nullptr;
+      m_orderedTaskListFirst = task;
+      m_orderedTaskListLast = task;
+    }
+  }
+  task->setQueue(m_queueID);
+}
+
+AsyncTask* AsyncTaskQueue::dequeue(AsyncTask* task) {
+  Guard guard(m_lock);
+  if (m_curNumOfEntries == 0) return nullptr;
+  if (m_queueID != ASYNC_TASK_Q_ID__RDY_CONTROL) {
+    if (!task || task->m_queueID != m_queueID) return nullptr;
+    --m_curNumOfEntries;
+    task->setQueue(ASYNC_TASK_Q_ID__RDY_NOT_VALID);
+    return task;
+  }
+  if (!task) task = m_orderedTaskListFirst;
+  auto iter = m_asyncTasks.find(task);
+  ASYNC_FATAL_ASSERT(iter != m_asyncTasks.end());
+  m_asyncTasks.erase(iter);
+  AsyncTask* prev = task->m_list.m_prev;
+  AsyncTask* next = task->m_list.m_next;
+  if (prev) {
+    prev->m_list.m_next = next;
+  } else {
+    m_orderedTaskListFirst = next;
+  }
+  if (next) {
+    next->m_list.m_prev = prev;
+  } else {
+    m_orderedTaskListLast = prev;
+  }
+  task->m_list.m_prev = nullptr;
+  task->m_list.m_next = nullptr;
+  --m_curNumOfEntries;
+  task->setQueue(ASYNC_TASK_Q_ID__RDY_NOT_VALID);
+  return task;
+}
+
+void AsyncTaskQueue::sanityValidateListIntegrity() {
+  if (!m_orderedTaskListFirst) {
+    ASYNC_FATAL_ASSERT(!m_orderedTaskListLast);
+    return;
+  }
+  ASYNC_FATAL_ASSERT(m_orderedTaskListLast);
+  ASYNC_FATAL_ASSERT(m_orderedTaskListFirst->m_list.m_prev == NULL);
+  ASYNC_FATAL_ASSERT(m_orderedTaskListLast->m_list.m_next == NULL);
+  size_t count = 0;
+  for (AsyncTask* cur = m_orderedTaskListFirst; cur; cur = cur->m_list.m_next) {
+    ASYNC_FATAL_ASSERT(m_asyncTasks.find(cur) != m_asyncTasks.end());
+    ++count;
+  }
+  ASYNC_FATAL_ASSERT(count == m_asyncTasks.size());
+}
+
+u32 AsyncTaskQueue::getCurNumOfEntries() {
+  Guard guard(m_lock);
+  return m_curNumOfEntries;
+}
+
+u32 AsyncTaskQueue::getAccNumOfEntries() {
+  Guard guard(m_lock);
+  return m_accNumOfEntries;
+}

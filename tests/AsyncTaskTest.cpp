@@ -1,0 +1,397 @@
+// Frames, frame guard, tasks and their dispatch.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AsyncCallBack.h"
+#include "AsyncFrame.h"
+#include "AsyncStack.h"
+#include "AsyncTask.h"
+#include "AsyncTaskControl.h"
+#include "AsyncTaskPriority.h"
+#include "AsyncTestFixture.h"
+#include "MemShield.h"
+#include "TaskTestUtil.h"
+#include "TestWaitList.h"
+
+namespace {
+
+class AsyncTaskTest : public AsyncTestFixture {
+ protected:
+  TaskHarness m_harness;
+};
+
+// Records the order in which things happen, from any thread.
+struct EventLog {
+  void add(const std::string& event) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back(event);
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_events;
+  }
+  std::mutex m_mutex;
+  std::vector<std::string> m_events;
+};
+
+// A child frame function: parks on a wait list in its first pass, finishes with `result` after.
+class ParkingChild {
+ public:
+  ParkingChild(TestWaitList* list, RcStatus result, EventLog* log) : m_list(list), m_result(result), m_log(log) {}
+  RcStatus run(AsyncTask* task, AsyncFrame* frame) {
+    frame = AsyncFrameCallback<ParkingChild>::create(frame, this, &ParkingChild::run,
+                                                     "RcStatus ParkingChild::run(AsyncTask*, AsyncFrame*)");
+    FrameGuard guard(task, frame);
+    while (guard.loop()) {
+      switch (guard.getState()) {
+        case ASYNC_FRAME_STATE__INIT:
+          m_log->add("child parks");
+          guard.setState(1);
+          guard.execute(m_list->park(task, ITimer::NEVER));
+          break;
+        case 1:
+          m_log->add("child resumed");
+          guard.setState(ASYNC_FRAME_STATE__END);
+          guard.execute(m_result);
+          break;
+        case ASYNC_FRAME_STATE__END:
+          break;
+      }
+    }
+    return guard.getRc();
+  }
+  TestWaitList* m_list;
+  RcStatus m_result;
+  EventLog* m_log;
+};
+
+TEST_F(AsyncTaskTest, StackOrderAndEmptyStack) {
+  struct NamedFrame : AsyncFrame {
+    NamedFrame() : AsyncFrame(std::string("frame")) {}
+    RcStatus callback(AsyncTask*) override { return RC_SUCCESS; }
+  };
+  AsyncStack stack;
+  EXPECT_EQ(stack.popFrame(), nullptr);
+  EXPECT_EQ(stack.getTopFrame(), nullptr);
+  EXPECT_EQ(stack.getLastFrame(), nullptr);
+  EXPECT_FALSE(stack.isMoreFrames());
+  NamedFrame a, b, c;
+  stack.pushFrame(&a);
+  stack.pushFrame(&b);
+  stack.pushFrame(&c);  // past the inline slots
+  EXPECT_EQ(stack.getTopFrame(), &a);
+  EXPECT_EQ(stack.getLastFrame(), &c);
+  EXPECT_EQ(stack.popFrame(), &c);
+  EXPECT_EQ(stack.popFrame(), &b);
+  EXPECT_EQ(stack.getTopFrame(), &a);
+  EXPECT_EQ(stack.getLastFrame(), &a);
+  EXPECT_TRUE(stack.isMoreFrames());
+  EXPECT_EQ(stack.popFrame(), &a);
+  EXPECT_FALSE(stack.isMoreFrames());
+}
+
+TEST_F(AsyncTaskTest, CreateWithExistingFrameAllocatesNothing) {
+  struct Obj {
+    RcStatus f(AsyncTask*, AsyncFrame*) { return RC_SUCCESS; }
+  } obj;
+  AsyncFrame* frame = AsyncFrameCallback<Obj>::create(nullptr, &obj, &Obj::f, "RcStatus Obj::f(AsyncTask*, AsyncFrame*)");
+  const u64 before = MemShield::instance()->liveCount("AsyncFrameCallback<T>");
+  EXPECT_EQ(AsyncFrameCallback<Obj>::create(frame, &obj, &Obj::f, "other"), frame);
+  EXPECT_EQ(MemShield::instance()->liveCount("AsyncFrameCallback<T>"), before);
+  EXPECT_EQ(frame->getName(), "RcStatus Obj::f(AsyncTask*, AsyncFrame*)");
+  EXPECT_EQ(frame->getState(), ASYNC_FRAME_STATE__INIT);
+  EXPECT_EQ(frame->getFrameLocals(), nullptr);
+  std::string dynamicName = "dynamic name longer than the small string buffer";
+  AsyncFrame* named = AsyncFrameCallback<Obj>::create(nullptr, &obj, &Obj::f, dynamicName);
+  dynamicName.assign("changed");
+  EXPECT_EQ(named->getName(), "dynamic name longer than the small string buffer");
+  ASYNC_DELETE(named);
+  ASYNC_DELETE(frame);
+}
+
+TEST_F(AsyncTaskTest, TasksRunInTheOrderTheyBecameReady) {
+  EventLog log;
+  for (const char* name : {"T1", "T2", "T3"}) {
+    std::string n = name;
+    m_harness.start(Low, [&log, n](FrameGuard& g, AsyncTask*) {
+      if (g.getState() == ASYNC_FRAME_STATE__INIT) log.add(n);
+      g.setState(ASYNC_FRAME_STATE__END);
+      g.execute(RC_SUCCESS);
+    });
+  }
+  ASSERT_TRUE(m_harness.waitAllDone());
+  EXPECT_EQ(log.events(), (std::vector<std::string>{"T1", "T2", "T3"}));
+}
+
+TEST_F(AsyncTaskTest, EndStateGetsOneMorePassAndWaitStopsAtOnce) {
+  std::atomic<int> endPasses{0}, waitPasses{0};
+  TestWaitList list(Normal);
+  m_harness.start(Normal, [&](FrameGuard& g, AsyncTask*) {
+    switch (g.getState()) {
+      case ASYNC_FRAME_STATE__INIT:
+        g.setState(ASYNC_FRAME_STATE__END);
+        g.execute(RC_SUCCESS);
+        break;
+      case ASYNC_FRAME_STATE__END:
+        endPasses++;
+        break;
+    }
+  });
+  m_harness.start(Normal, [&](FrameGuard& g, AsyncTask* task) {
+    switch (g.getState()) {
+      case ASYNC_FRAME_STATE__INIT:
+        // RC_WAIT in the end state stops the loop: the frame stays for the next dispatch.
+        g.setState(ASYNC_FRAME_STATE__END);
+        waitPasses++;
+        g.execute(list.park(task, ITimer::NEVER));
+        break;
+      case ASYNC_FRAME_STATE__END:
+        waitPasses++;
+        break;
+    }
+  });
+  ASSERT_TRUE(m_harness.waitDone(1));
+  ASSERT_TRUE(waitUntil([&] { return list.size() == 1; }));
+  EXPECT_EQ(waitPasses.load(), 1);
+  list.releaseAll();
+  ASSERT_TRUE(m_harness.waitAllDone());
+  EXPECT_EQ(endPasses.load(), 1);
+  EXPECT_EQ(waitPasses.load(), 2);
+}
+
+TEST_F(AsyncTaskTest, ChildFinishingAfterWaitResumesParentWithoutReadyQueue) {
+  EventLog log;
+  TestWaitList list(Normal);
+  ParkingChild child(&list, RC_PARTIAL_SUCCESS, &log);
+  std::atomic<int> parentRc{-1};
+  m_harness.start(Normal, [&](FrameGuard& g, AsyncTask* task) {
+    switch (g.getState()) {
+      case ASYNC_FRAME_STATE__INIT:
+        g.setState(1);
+        g.execute(child.run(task, nullptr));
+        break;
+      case 1:
+        log.add("parent resumed");
+        parentRc = g.getRc();
+        g.setState(ASYNC_FRAME_STATE__END);
+        g.execute(RC_SUCCESS);
+        break;
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return list.size() == 1; }));
+  AsyncTaskQueue* ready = AsyncTaskControlPriority::getControl(Normal)->getAsyncTaskQueue(
+      AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL);
+  const u32 enqueuesBefore = ready->getAccNumOfEntries();
+  list.releaseAll();
+  ASSERT_TRUE(m_harness.waitAllDone());
+  EXPECT_EQ(ready->getAccNumOfEntries() - enqueuesBefore, 1u) << "only the wake-up passes the ready queue";
+  EXPECT_EQ(parentRc.load(), RC_PARTIAL_SUCCESS);
+  EXPECT_EQ(log.events(), (std::vector<std::string>{"child parks", "child resumed", "parent resumed"}));
+}
+
+TEST_F(AsyncTaskTest, TaskDeletedWithFramesBelowEndsTheTask) {
+  EventLog log;
+  TestWaitList list(Normal);
+  ParkingChild child(&list, RC_TASK_DELETED, &log);
+  std::atomic<bool> parentResumed{false};
+  std::atomic<bool> taskGone{false};
+  const u64 tasksBefore = MemShield::instance()->liveCount("AsyncTask");
+  m_harness.start(Normal, [&](FrameGuard& g, AsyncTask* task) {
+    switch (g.getState()) {
+      case ASYNC_FRAME_STATE__INIT:
+        g.setState(1);
+        g.execute(child.run(task, nullptr));
+        break;
+      default:
+        parentResumed = true;
+        g.setState(ASYNC_FRAME_STATE__END);
+        g.execute(RC_SUCCESS);
+        break;
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return list.size() == 1; }));
+  list.releaseAll();
+  taskGone = waitUntil([&] { return MemShield::instance()->liveCount("AsyncTask") == tasksBefore; });
+  EXPECT_TRUE(taskGone.load());
+  EXPECT_FALSE(parentResumed.load());
+  EXPECT_EQ(log.events(), (std::vector<std::string>{"child parks", "child resumed"}));
+  // The parent's frame went with the task (the fixture checks no frame is left alive).
+}
+
+TEST_F(AsyncTaskTest, YieldResumesBehindReadyTasksWithGivenCode) {
+  EventLog log;
+  std::atomic<int> rcAfterYield{-1};
+  TestWaitList gate(Lowest);
+  // Hold the dispatch thread's attention: the first task parks until all three are queued.
+  m_harness.start(Lowest, [&](FrameGuard& g, AsyncTask* task) {
+    switch (g.getState()) {
+      case ASYNC_FRAME_STATE__INIT:
+        g.setState(1);
+        g.execute(gate.park(task, ITimer::NEVER));
+        break;
+      case 1:
+        log.add("A runs");
+        g.setState(2);
+        g.yield(RC_PARTIAL_SUCCESS);
+        break;
+      case 2:
+        log.add("A resumed");
+        rcAfterYield = g.getRc();
+        g.setState(ASYNC_FRAME_STATE__END);
+        g.execute(RC_SUCCESS);
+        break;
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return gate.size() == 1; }));
+  m_harness.start(Lowest, [&](FrameGuard& g, AsyncTask* task) {
+    switch (g.getState()) {
+      case ASYNC_FRAME_STATE__INIT:
+        g.setState(1);
+        g.execute(gate.park(task, ITimer::NEVER));
+        break;
+      case 1:
+        log.add("B runs");
+        g.setState(ASYNC_FRAME_STATE__END);
+        g.execute(RC_SUCCESS);
+        break;
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return gate.size() == 2; }));
+  gate.releaseAll();
+  ASSERT_TRUE(m_harness.waitAllDone());
+  EXPECT_EQ(log.events(), (std::vector<std::string>{"A runs", "B runs", "A resumed"}));
+  EXPECT_EQ(rcAfterYield.load(), RC_PARTIAL_SUCCESS);
+}
+
+TEST_F(AsyncTaskTest, ValidateIsSilentOnHealthyTaskAndFrameNameIsVisible) {
+  ScopedLogCapture capture(InfoLevel);
+  std::string name;
+  u32 state = 77;
+  TestWaitList list(Normal);
+  std::atomic<AsyncTask*> parked{nullptr};
+  m_harness.start(Normal, [&](FrameGuard& g, AsyncTask* task) {
+    switch (g.getState()) {
+      case ASYNC_FRAME_STATE__INIT:
+        task->validate();
+        parked = task;
+        g.setState(5);
+        g.execute(list.park(task, ITimer::NEVER));
+        break;
+      default:
+        g.setState(ASYNC_FRAME_STATE__END);
+        g.execute(RC_SUCCESS);
+        break;
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return list.size() == 1; }));
+  parked.load()->getCurrentFrameNameAndState(name, state);
+  EXPECT_EQ(name, "RcStatus LambdaTask::frame(AsyncTask*, AsyncFrame*)");
+  EXPECT_EQ(state, 5u);
+  list.releaseAll();
+  ASSERT_TRUE(m_harness.waitAllDone());
+  EXPECT_TRUE(capture->textsAt(AssertLevel).empty());
+}
+
+TEST_F(AsyncTaskTest, CreationAndDeletionLogLines) {
+  ScopedLogCapture capture(InfoLevel);
+  std::atomic<AsyncTask*> seen{nullptr};
+  m_harness.start(Normal, [&](FrameGuard& g, AsyncTask* task) {
+    seen = task;
+    g.setState(ASYNC_FRAME_STATE__END);
+    g.execute(RC_SUCCESS);
+  });
+  ASSERT_TRUE(m_harness.waitAllDone());
+  std::ostringstream addr;
+  addr << static_cast<const void*>(seen.load());
+  ASSERT_TRUE(waitUntil([&] { return capture->contains(" this=" + addr.str() + " "); }));
+  EXPECT_TRUE(capture->contains("init: this=" + addr.str() + "  m_queueID=1  m_priority=Normal "));
+  EXPECT_TRUE(capture->contains("calling delete this=" + addr.str() + " "));
+}
+
+TEST_F(AsyncTaskTest, CpuAccountGrowsWithSteps) {
+  std::atomic<u64> ticksAtEnd{0};
+  int spins = 0;
+  m_harness.start(Normal, [&](FrameGuard& g, AsyncTask* task) {
+    if (g.getState() < 3) {
+      volatile u64 sink = 0;
+      for (int i = 0; i < 200000; ++i) sink = sink + i;
+      ++spins;
+      g.setState(g.getState() + 1);
+      g.yield(RC_SUCCESS);
+      return;
+    }
+    ticksAtEnd = task->getCpuTickCount();
+    g.setState(ASYNC_FRAME_STATE__END);
+    g.execute(RC_SUCCESS);
+  });
+  ASSERT_TRUE(m_harness.waitAllDone());
+  EXPECT_EQ(spins, 3);
+  EXPECT_GT(ticksAtEnd.load(), 0u);
+}
+
+// A frame that returns RC_WAIT without its guard leaves the stack empty: fatal.
+class BareWaitFrame : public AsyncFrame {
+ public:
+  BareWaitFrame() : AsyncFrame("RcStatus BareWaitFrame::callback(AsyncTask*)", FrameName::Literal()) {}
+  RcStatus callback(AsyncTask*) override { return RC_WAIT; }
+};
+
+struct FatalCase {
+  const char* name;
+  void (*body)();
+  const char* message;
+};
+
+class AsyncTaskDeathTest : public ::testing::TestWithParam<FatalCase> {};
+
+TEST_P(AsyncTaskDeathTest, FatalAssertion) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(GetParam().body(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, AsyncTaskDeathTest,
+    ::testing::Values(
+        FatalCase{"NullTaskInGuard",
+                  [] {
+                    BareWaitFrame frame;
+                    FrameGuard guard(nullptr, &frame);
+                  },
+                  "Assertion \\(m_task\\) failed AsyncFrame.cpp"},
+        FatalCase{"InvalidQueueId",
+                  [] {
+                    AsyncTaskControlPriority::getControl(Normal)->createAsyncTask(
+                        AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID, new BareWaitFrame());
+                  },
+                  "Assertion \\(queueID != AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID\\) failed"},
+        FatalCase{"WaitWithEmptyStack",
+                  [] {
+                    AsyncTaskControlPriority::getControl(Normal)->createAsyncTask(
+                        AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, ASYNC_NEW(BareWaitFrame, "BareWaitFrame"));
+                    std::this_thread::sleep_for(std::chrono::seconds(10));
+                  },
+                  "Assertion \\(rc != RC_WAIT\\) failed AsyncTask.cpp"},
+        FatalCase{"TaskTwiceInReadyQueue",
+                  [] {
+                    TestWaitList list(Lowest);
+                    std::atomic<AsyncTask*> task{nullptr};
+                    TaskHarness harness;
+                    harness.start(Lowest, [&](FrameGuard& g, AsyncTask* t) {
+                      task = t;
+                      g.setState(1);
+                      g.execute(list.park(t, ITimer::NEVER));
+                    });
+                    while (list.size() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    // A registry of its own that no dispatch thread reads: the second enqueue finds it.
+                    AsyncTaskQueue ready(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL);
+                    ready.enqueue(task);
+                    ready.enqueue(task);
+                  },
+                  "Assertion \\(insertRes\\) failed AsyncTaskQueue.cpp"}),
+    [](const ::testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
