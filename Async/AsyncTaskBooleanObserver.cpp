@@ -1,0 +1,127 @@
+// Observers that wake a task parked on a future, and the frame guard's future waits.
+#include "AsyncTaskFutureObserver.h"
+
+#include "AsyncFrame.h"
+#include "AsyncTask.h"
+#include "AsyncTaskControl.h"
+#include "AsyncTaskPriority.h"
+#include "Assert.h"
+#include "Timer.h"
+#include "TrackedAlloc.h"
+
+void doneWaiting(AsyncTask* task, const RcStatus& val) {
+  AsyncTaskControlPriority::getControl(task->m_priority)
+      ->enqueueToReadyQueue(task, AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, val);
+}
+
+// ---- AsyncTaskBoolObserver ----
+
+AsyncTaskBoolObserver::AsyncTaskBoolObserver(AsyncTask* task, RcStatus trueValue, RcStatus falseValue)
+    : m_asyncTask(task), m_trueValue(trueValue), m_falseValue(falseValue) {}
+
+AsyncTaskBoolObserver::~AsyncTaskBoolObserver() {}
+
+void AsyncTaskBoolObserver::create(AsyncTask* task, FutureBool s, RcStatus trueValue, RcStatus falseValue) {
+  AsyncTaskBoolObserver* observer =
+      ASYNC_NEW(AsyncTaskBoolObserver, "AsyncTaskBoolObserver", task, trueValue, falseValue);
+  s.attach(observer);
+}
+
+void AsyncTaskBoolObserver::update(const bool& value) {
+  doneWaiting(m_asyncTask, value ? m_trueValue : m_falseValue);
+  ASYNC_DELETE(this);
+}
+
+// ---- AsyncTaskStatusObserver ----
+
+AsyncTaskStatusObserver::AsyncTaskStatusObserver(AsyncTask* task) : m_asyncTask(task) {}
+
+AsyncTaskStatusObserver::~AsyncTaskStatusObserver() {}
+
+void AsyncTaskStatusObserver::create(AsyncTask* task, FutureStatus s) {
+  AsyncTaskStatusObserver* observer = ASYNC_NEW(AsyncTaskStatusObserver, "AsyncTaskStatusObserver", task);
+  s.attach(observer);
+}
+
+void AsyncTaskStatusObserver::update(const RcStatus& value) {
+  doneWaiting(m_asyncTask, value);
+  ASYNC_DELETE(this);
+}
+
+// ---- AsyncTaskStatusTimeoutObserver ----
+
+AsyncTaskStatusTimeoutObserver::AsyncTaskStatusTimeoutObserver(AsyncTask* task, FutureStatus s, u64 endTime)
+    : m_asyncTask(task), m_f(s), m_endTime(endTime), m_wasSet(false) {
+  task->m_endTimeForWaitingOperation = endTime;
+  ASYNC_SOFT_ASSERT(endTime != Timer::NEVER, );
+  // On the timer before it is on the future: a pass that comes first finds nothing to detach and
+  // simply waits for the next one.
+  AsyncTaskControlPriority::getControl(task->m_priority)->addToTimer(this);
+}
+
+AsyncTaskStatusTimeoutObserver::~AsyncTaskStatusTimeoutObserver() {}
+
+void AsyncTaskStatusTimeoutObserver::create(AsyncTask* task, FutureStatus s, u64 endTime) {
+  AsyncTaskStatusTimeoutObserver* observer =
+      ASYNC_NEW(AsyncTaskStatusTimeoutObserver, "AsyncTaskStatusTimeoutObserver", task, s, endTime);
+  s.attach(observer);
+}
+
+void AsyncTaskStatusTimeoutObserver::update(const RcStatus& value) {
+  if (m_wasSet.load(std::memory_order_relaxed)) return;
+  // The task pointer is taken before m_wasSet is published: from then on the timer pass may
+  // delete the observer under our feet.
+  AsyncTask* task = m_asyncTask;
+  m_wasSet.store(true, std::memory_order_release);
+  doneWaiting(task, value);
+}
+
+bool AsyncTaskStatusTimeoutObserver::timerCalled(u64 now) {
+  if (m_wasSet.load(std::memory_order_acquire)) {
+    ASYNC_DELETE(this);
+    return false;
+  }
+  if (now <= m_endTime) return true;
+  // detach succeeds only while the future is unset, and after it set() can no longer reach us,
+  // so the time-out is the one and only wake-up. If it fails, set() has run or is running (or
+  // attach() has not happened yet): a later pass sees m_wasSet and deletes the observer.
+  if (!m_f.detach(this)) return true;
+  doneWaiting(m_asyncTask, RC_TIME_OUT);
+  ASYNC_DELETE(this);
+  return false;
+}
+
+// ---- FrameGuard future waits ----
+
+void FrameGuard::executeFuture(FutureStatus s, u64 timeout) {
+  if (s.isSet()) {
+    RcStatus rs;
+    s.get(rs);
+    ASYNC_SOFT_ASSERT(rs != RC_WAIT, );
+    execute(rs);
+    return;
+  }
+  if (timeout == ITimer::NEVER) {
+    AsyncTaskStatusObserver::create(m_task, s);
+  } else {
+    const u64 now = Singleton<ITimer, Timer>::instance()->getTimestampMs();
+    // A huge relative time-out saturates just below NEVER rather than wrapping into the past.
+    const u64 endTime = timeout < ITimer::NEVER - now ? now + timeout : ITimer::NEVER - 1;
+    AsyncTaskStatusTimeoutObserver::create(m_task, s, endTime);
+  }
+  // The observer may already have readied the task (the future was set between isSet and
+  // attach); execute(RC_WAIT) leaves the code it stored alone, and the task runs again only after
+  // this dispatch returns.
+  execute(RC_WAIT);
+}
+
+void FrameGuard::executeFutureBool(FutureBool s, RcStatus trueValue, RcStatus falseValue) {
+  if (s.isSet()) {
+    bool value = false;
+    s.get(value);
+    execute(value ? trueValue : falseValue);
+    return;
+  }
+  AsyncTaskBoolObserver::create(m_task, s, trueValue, falseValue);
+  execute(RC_WAIT);
+}
