@@ -1,0 +1,45 @@
+// A program built against an installed asynctask: it logs one line through the logging service,
+// makes one tracked allocation and frees it, checks that both reached the library, and prints
+// "consumer ok".
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "Log.h"
+#include "MemShield.h"
+#include "TrackedAlloc.h"
+
+namespace {
+
+struct ConsumerRecord {
+  explicit ConsumerRecord(int value) : m_value(value) {}
+  int m_value;
+};
+
+}  // namespace
+
+int main() {
+  const std::string text = "consumer logging through the installed library";
+  auto capture = std::make_shared<LogCaptureSink>();
+  Logger::instance()->addSink(capture, InfoLevel);
+  ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << text << std::endl;
+  Logger::instance()->removeSink(capture);
+  if (!capture->contains(text)) {
+    std::cerr << "the log line did not reach the capture sink" << std::endl;
+    return 1;
+  }
+
+  ConsumerRecord* record = ASYNC_NEW(ConsumerRecord, "ConsumerRecord", 42);
+  const u64 liveWhileHeld = MemShield::instance()->liveCount("ConsumerRecord");
+  const int value = record->m_value;
+  ASYNC_DELETE(record);
+  const u64 liveAfterFree = MemShield::instance()->liveCount("ConsumerRecord");
+  if (value != 42 || liveWhileHeld != 1 || liveAfterFree != 0) {
+    std::cerr << "tracked allocation not counted: live while held " << liveWhileHeld << ", after free "
+              << liveAfterFree << std::endl;
+    return 1;
+  }
+
+  std::cout << "consumer ok" << std::endl;
+  return 0;
+}
