@@ -1,0 +1,305 @@
+// Tests of infra/Log.h: one record per flush with the exact text, the leftover text of a LogItem,
+// per-sink levels and the ASYNC_LOG gate, task and thread attribution, the line format, the
+// file sink, concurrent writers, and a Logger built from configuration in a fresh process.
+#include "Log.h"
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AsyncTestFixture.h"
+#include "Tweaks.h"
+
+namespace {
+
+int kernelTid() { return static_cast<int>(::syscall(SYS_gettid)); }
+
+std::string tempPath(const std::string& stem) {
+  return "/tmp/asynctask_" + stem + "_" + std::to_string(::getpid()) + ".log";
+}
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+class LogTest : public AsyncTestFixture {};
+
+TEST_F(LogTest, EachFlushIsOneRecordWithTheExactText) {
+  ScopedLogCapture capture(DebugLevel);
+  ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "count=" << 42 << " name=" << std::string("x") << std::endl;
+  const std::vector<LogRecord> records = capture->records();
+  ASSERT_EQ(1u, records.size());
+  const LogRecord& r = records[0];
+  EXPECT_EQ("count=42 name=x", r.m_text);
+  EXPECT_EQ(LogModuleCommon, r.m_module);
+  EXPECT_EQ(InfoLevel, r.m_level);
+  EXPECT_EQ(3, r.m_option);
+  EXPECT_EQ(kernelTid(), r.m_tid);
+  EXPECT_EQ(nullptr, r.m_task);
+  EXPECT_FALSE(r.m_taskThread);
+  EXPECT_NE(std::string::npos, r.m_function.find("TestBody")) << r.m_function;
+  EXPECT_GT(r.m_timeNs, 1500000000ULL * 1000000000ULL);  // after 2017: a realtime stamp
+}
+
+TEST_F(LogTest, TextPiecesBecomeRecordsAtEveryFlushAndAtTheEnd) {
+  struct Case {
+    const char* name;
+    void (*write)(LogItem&);
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"two flushes", [](LogItem& item) { item << "first" << std::endl << "second" << std::endl; }, {"first", "second"}},
+      {"leftover without flush", [](LogItem& item) { item << "no newline"; }, {"no newline"}},
+      {"flush then leftover", [](LogItem& item) { item << "a" << std::endl << "b"; }, {"a", "b"}},
+      {"flush with nothing written", [](LogItem& item) { item << std::flush; }, {}},
+      {"empty line", [](LogItem& item) { item << std::endl; }, {""}},
+      {"inner newline kept", [](LogItem& item) { item << "one\ntwo" << std::endl; }, {"one\ntwo"}},
+      {"only the last newline dropped", [](LogItem& item) { item << "x\n\n" << std::flush; }, {"x\n"}},
+      {"manipulators", [](LogItem& item) { item << std::hex << 255 << " " << std::dec << 7 << std::endl; }, {"ff 7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture capture(DebugLevel);
+    {
+      LogItem item(LogModuleQel, InfoLevel, "f", 0);
+      c.write(item);
+    }
+    EXPECT_EQ(c.expected, capture->texts());
+  }
+}
+
+TEST_F(LogTest, SinksReceiveRecordsAtOrBelowTheirLevel) {
+  ScopedLogCapture warn(WarnLevel);
+  ScopedLogCapture debug(DebugLevel);
+  const LogLevel levels[] = {AssertLevel, FatalLevel, ErrorLevel, WarnLevel, InfoLevel, DebugLevel, CtrLevel};
+  for (LogLevel level : levels) {
+    LogItem(LogModuleCommon, level, "f", 3) << logLevelName(level) << std::endl;
+  }
+  EXPECT_EQ((std::vector<std::string>{"ASSERT", "FATAL", "ERROR", "WARN"}), warn->texts());
+  EXPECT_EQ((std::vector<std::string>{"ASSERT", "FATAL", "ERROR", "WARN", "INFO", "DEBUG"}), debug->texts());
+  EXPECT_EQ((std::vector<std::string>{"ERROR"}), debug->textsAt(ErrorLevel));
+}
+
+int g_evaluations = 0;
+int countEvaluation() { return ++g_evaluations; }
+
+TEST_F(LogTest, GateFollowsTheHighestSinkLevelAndSkipsTheStream) {
+  Logger* logger = Logger::instance();
+  const LogLevel stderrLevel = logger->getStderrLevel();
+  // Assumes no other sink is installed at a higher level than standard error (the default setup).
+  ASSERT_LT(stderrLevel, CtrLevel);
+  EXPECT_FALSE(Logger::isLevelEnabled(CtrLevel));
+  g_evaluations = 0;
+  ASYNC_LOG(LogModuleCommon, CtrLevel, 3) << countEvaluation() << std::endl;
+  EXPECT_EQ(0, g_evaluations) << "a disabled ASYNC_LOG must not evaluate its stream";
+  {
+    ScopedLogCapture capture(CtrLevel);
+    EXPECT_TRUE(Logger::isLevelEnabled(CtrLevel));
+    ASYNC_LOG(LogModuleCommon, CtrLevel, 3) << countEvaluation() << std::endl;
+    EXPECT_EQ(1, g_evaluations);
+    EXPECT_EQ((std::vector<std::string>{"1"}), capture->texts());
+  }
+  EXPECT_FALSE(Logger::isLevelEnabled(CtrLevel)) << "removing the sink lowers the gate again";
+
+  auto sink = std::make_shared<LogCaptureSink>();
+  logger->addSink(sink, InfoLevel);
+  logger->setSinkLevel(sink, LongTermInfoLevel);
+  EXPECT_TRUE(Logger::isLevelEnabled(LongTermInfoLevel));
+  logger->setSinkLevel(sink, InfoLevel);
+  EXPECT_FALSE(Logger::isLevelEnabled(CtrLevel));
+  logger->removeSink(sink);
+
+  logger->setStderrLevel(DebugLevel);
+  EXPECT_EQ(DebugLevel, logger->getStderrLevel());
+  EXPECT_TRUE(Logger::isLevelEnabled(DebugLevel));
+  logger->setStderrLevel(stderrLevel);
+  EXPECT_FALSE(Logger::isLevelEnabled(CtrLevel));
+}
+
+TEST_F(LogTest, RecordsAreAttributedToTheCurrentTaskOfTheirThread) {
+  ScopedLogCapture capture(DebugLevel);
+  AsyncTask* const task = reinterpret_cast<AsyncTask*>(uintptr_t{0x1230});
+  Logger::setCurAsyncTask(task);
+  EXPECT_EQ(task, Logger::getCurAsyncTask());
+  ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "inside" << std::endl;
+  std::thread other([] {
+    EXPECT_EQ(nullptr, Logger::getCurAsyncTask());
+    ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "other thread" << std::endl;
+  });
+  other.join();
+  Logger::setCurAsyncTask(nullptr);
+  ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "after" << std::endl;
+
+  const std::vector<LogRecord> records = capture->records();
+  ASSERT_EQ(3u, records.size());
+  EXPECT_EQ(task, records[0].m_task);
+  EXPECT_EQ(nullptr, records[1].m_task);
+  EXPECT_NE(records[0].m_tid, records[1].m_tid);
+  EXPECT_EQ(nullptr, records[2].m_task);
+}
+
+TEST_F(LogTest, TaskThreadMarkIsPerThread) {
+  ScopedLogCapture capture(DebugLevel);
+  std::thread dispatch([] {
+    EXPECT_FALSE(Logger::isAsyncTaskThread());
+    Logger::AddAsyncTaskThread();
+    EXPECT_TRUE(Logger::isAsyncTaskThread());
+    ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "from dispatch" << std::endl;
+  });
+  dispatch.join();
+  EXPECT_FALSE(Logger::isAsyncTaskThread());
+  ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "from test" << std::endl;
+  const std::vector<LogRecord> records = capture->records();
+  ASSERT_EQ(2u, records.size());
+  EXPECT_TRUE(records[0].m_taskThread);
+  EXPECT_FALSE(records[1].m_taskThread);
+}
+
+TEST(LogFormatTest, LineCarriesTimeThreadModuleLevelTaskFunctionAndText) {
+  LogRecord r;
+  r.m_timeNs = 1700000000ULL * 1000000000ULL + 123456789ULL;
+  r.m_tid = 4321;
+  r.m_module = LogModuleKaf;
+  r.m_level = ErrorLevel;
+  r.m_function = "void Foo::bar()";
+  r.m_text = "the text";
+  EXPECT_TRUE(std::regex_match(formatLogRecord(r),
+                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.123456 4321 Kaf ERROR void Foo::bar\(\): the text)")))
+      << formatLogRecord(r);
+  r.m_task = reinterpret_cast<const AsyncTask*>(uintptr_t{0xabc0});
+  EXPECT_NE(std::string::npos, formatLogRecord(r).find(" Kaf ERROR [task 0xabc0] void Foo::bar(): the text"))
+      << formatLogRecord(r);
+}
+
+TEST(LogFormatTest, LevelAndModuleNames) {
+  const std::pair<int, const char*> levels[] = {{AssertLevel, "ASSERT"}, {FatalLevel, "FATAL"}, {ErrorLevel, "ERROR"},
+                                                {WarnLevel, "WARN"},     {InfoLevel, "INFO"},   {DebugLevel, "DEBUG"},
+                                                {CtrLevel, "CTR"},       {LongTermInfoLevel, "LONGTERM"},
+                                                {LevelsCount, "UNKNOWN"}, {-1, "UNKNOWN"}};
+  for (const auto& l : levels) EXPECT_STREQ(l.second, logLevelName(l.first)) << l.first;
+  const std::pair<int, const char*> modules[] = {{LogModuleInvalid, "Invalid"}, {LogModuleQel, "Qel"},
+                                                 {LogModuleKaf, "Kaf"},         {LogModuleCommon, "Common"},
+                                                 {LogModulesCount, "Unknown"},  {-7, "Unknown"}};
+  for (const auto& m : modules) EXPECT_STREQ(m.second, logModuleName(m.first)) << m.first;
+}
+
+TEST_F(LogTest, FileSinkAppendsFormattedLines) {
+  const std::string path = tempPath("filesink");
+  std::remove(path.c_str());
+  auto file = std::make_shared<FileLogSink>(path);
+  ASSERT_TRUE(file->isOpen());
+  Logger::instance()->addSink(file, InfoLevel);
+  ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "to the file" << std::endl;
+  ASYNC_LOG(LogModuleCommon, DebugLevel, 3) << "too verbose" << std::endl;
+  Logger::instance()->flushAll();
+  Logger::instance()->removeSink(file);
+  const std::vector<std::string> lines = readLines(path);
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find(" Common INFO ")) << lines[0];
+  EXPECT_NE(std::string::npos, lines[0].find("TestBody"));
+  EXPECT_EQ(": to the file", lines[0].substr(lines[0].size() - 13)) << lines[0];
+  std::remove(path.c_str());
+  EXPECT_FALSE(FileLogSink("/nonexistent-dir/x.log").isOpen());
+}
+
+TEST_F(LogTest, ConcurrentWritersNeverMixRecords) {
+  ScopedLogCapture capture(DebugLevel);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "writer " << t << " line " << i << " end" << std::endl;
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  const std::vector<std::string> texts = capture->texts();
+  ASSERT_EQ(static_cast<size_t>(kThreads * kLines), texts.size());
+  std::vector<int> next(kThreads, 0);
+  const std::regex shape(R"(writer (\d) line (\d+) end)");
+  for (const std::string& text : texts) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
+    const int t = std::stoi(m[1]);
+    EXPECT_EQ(next[t]++, std::stoi(m[2])) << "one writer's lines keep their order";
+  }
+}
+
+TEST_F(LogTest, CaptureSinkQueries) {
+  ScopedLogCapture capture(InfoLevel);
+  ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "same" << std::endl;
+  ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "same" << std::endl;
+  ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "other" << std::endl;
+  EXPECT_EQ(2u, capture->count("same"));
+  EXPECT_TRUE(capture->contains("other"));
+  EXPECT_FALSE(capture->contains("sam"));
+  capture->clear();
+  EXPECT_TRUE(capture->texts().empty());
+}
+
+// The Logger is built once per process, so configuration of it is checked in a fresh process
+// (the "threadsafe" death-test style re-executes the binary and runs only this test there).
+TEST(LogConfigDeathTest, LoggerIsBuiltFromConfiguration) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child re-runs this body with its own pid; the path comes from the parent's environment.
+  ::setenv("ASYNCTASK_TEST_LOG_PATH", tempPath("configured").c_str(), 0);
+  const std::string path = std::getenv("ASYNCTASK_TEST_LOG_PATH");
+  std::remove(path.c_str());
+  EXPECT_EXIT(
+      {
+        Tweaks::instance()->set("T_LOGLEVEL", "1");
+        Tweaks::instance()->set("t_logfile", path);
+        Tweaks::instance()->set("t_LogFileLevel", "5");
+        if (Logger::peekInstance()) std::exit(10);
+        ASYNC_LOG(LogModuleCommon, DebugLevel, 3) << "debug to the file" << std::endl;
+        ASYNC_LOG(LogModuleCommon, ErrorLevel, 3) << "error to the file only" << std::endl;
+        ASYNC_LOG(LogModuleCommon, FatalLevel, 3) << "fatal everywhere" << std::endl;
+        Logger::instance()->flushAll();
+        if (Logger::instance()->getStderrLevel() != FatalLevel) std::exit(11);
+        if (!Logger::isLevelEnabled(DebugLevel) || Logger::isLevelEnabled(CtrLevel)) std::exit(12);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "fatal everywhere");
+  ::unsetenv("ASYNCTASK_TEST_LOG_PATH");
+  const std::vector<std::string> lines = readLines(path);
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find(": debug to the file"));
+  EXPECT_NE(std::string::npos, lines[1].find(": error to the file only"));
+  std::remove(path.c_str());
+}
+
+// A bad level in the configuration is reported straight to standard error while the Logger is
+// being built: going through the Logger from there would re-enter its creation and hang.
+TEST(LogConfigDeathTest, BadConfiguredLevelWarnsWithoutReenteringTheLogger) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Tweaks::instance()->set("t_LogLevel", "loud");
+        Tweaks::instance()->set("t_BadNumber", "12x");
+        // Before any Logger exists: the typed getter warns on standard error.
+        if (Tweaks::instance()->intVal("t_BadNumber", DefaultTweakValue<int>(true, 9)) != 9) std::exit(10);
+        ASYNC_LOG(LogModuleCommon, ErrorLevel, 3) << "logger still works" << std::endl;
+        if (Logger::instance()->getStderrLevel() != WarnLevel) std::exit(11);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "bad value \"12x\" for key \"t_BadNumber\": using the default 9(.|\n)*bad value \"loud\" for key "
+      "\"t_LogLevel\": using the default 3(.|\n)*logger still works");
+}
+
+}  // namespace

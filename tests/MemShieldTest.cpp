@@ -1,0 +1,277 @@
+// Tests of infra/MemShield.h and infra/TrackedAlloc.h: per-name counts and bytes, 16-byte
+// alignment, the report, one error line for an unknown or double-freed pointer with memory left
+// alone, the live-pointer table under many inserts and removals, and concurrent allocation.
+#include "MemShield.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "AsyncTestFixture.h"
+#include "StlMemShiledContainer.h"
+#include "TrackedAlloc.h"
+
+namespace {
+
+struct Small {
+  explicit Small(int v) : m_value(v) {}
+  int m_value;
+  char m_pad[20];
+};
+
+struct alignas(16) Aligned {
+  long double m_x;
+};
+
+struct Base {
+  virtual ~Base() {}
+  int m_b = 1;
+};
+struct Other {
+  virtual ~Other() {}
+  int m_o = 2;
+};
+struct Derived : Base, Other {
+  int m_d = 3;
+};
+
+std::string pointerText(const void* p) {
+  std::ostringstream out;
+  out << p;
+  return out.str();
+}
+
+class MemShieldTest : public AsyncTestFixture {
+ protected:
+  MemShield* shield() { return MemShield::instance(); }
+};
+
+TEST_F(MemShieldTest, CountsAndBytesFollowAllocationsByName) {
+  const u64 count0 = shield()->liveCount("MemShieldTest.Small");
+  Small* a = ASYNC_NEW(Small, "MemShieldTest.Small", 1);
+  Small* b = ASYNC_NEW(Small, "MemShieldTest.Small", 2);
+  EXPECT_EQ(count0 + 2, shield()->liveCount("MemShieldTest.Small"));
+  EXPECT_EQ(2 * sizeof(Small), shield()->liveBytes("MemShieldTest.Small"));
+  EXPECT_EQ(1, a->m_value);
+  EXPECT_EQ(2, b->m_value);
+  const auto snap = shield()->snapshot();
+  ASSERT_TRUE(snap.count("MemShieldTest.Small"));
+  EXPECT_EQ(2u, snap.at("MemShieldTest.Small").m_liveCount);
+  EXPECT_GE(snap.at("MemShieldTest.Small").m_totalAllocs, 2u);
+  ASYNC_DELETE(a);
+  ASYNC_DELETE(b);
+  EXPECT_EQ(count0, shield()->liveCount("MemShieldTest.Small"));
+  EXPECT_EQ(0u, shield()->liveBytes("MemShieldTest.Small"));
+  EXPECT_TRUE(shield()->snapshot().count("MemShieldTest.Small")) << "a name once seen stays in the snapshot";
+  EXPECT_EQ(0u, shield()->liveCount("MemShieldTest.NeverUsed"));
+}
+
+TEST_F(MemShieldTest, StorageIsSixteenByteAlignedForEverySize) {
+  std::vector<void*> blocks;
+  for (size_t size : {1u, 7u, 8u, 15u, 16u, 17u, 31u, 100u, 4096u, 100000u}) {
+    void* p = shield()->allocAndRegister(size, 0, "MemShieldTest.Raw", "MemShieldTest.cpp", 1);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % 16) << size;
+    std::memset(p, 0xab, size);
+    blocks.push_back(p);
+  }
+  Aligned* al = ASYNC_NEW(Aligned, "MemShieldTest.Aligned");
+  EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(al) % 16);
+  ASYNC_DELETE(al);
+  for (void* p : blocks) {
+    EXPECT_TRUE(shield()->verifyPtr(p, "MemShieldTest.cpp", 2));
+    shield()->freeAndUnregister(p, "MemShieldTest.cpp", 2);
+  }
+  EXPECT_EQ(0u, shield()->liveCount("MemShieldTest.Raw"));
+}
+
+TEST_F(MemShieldTest, DeleteThroughASecondaryBaseFreesTheWholeObject) {
+  Derived* d = ASYNC_NEW(Derived, "MemShieldTest.Derived");
+  Other* other = d;
+  ASSERT_NE(static_cast<void*>(other), static_cast<void*>(d));
+  ScopedLogCapture capture(ErrorLevel);
+  ASYNC_DELETE(other);
+  EXPECT_TRUE(capture->texts().empty());
+  EXPECT_EQ(0u, shield()->liveCount("MemShieldTest.Derived"));
+}
+
+TEST_F(MemShieldTest, ReportListsNamesAndWatchedContainers) {
+  Small* s = ASYNC_NEW(Small, "MemShieldTest.Reported", 5);
+  StlMemShiledContainer<std::vector<int>> watched("MemShieldTest.Watched");
+  watched.push_back(1);
+  watched.push_back(2);
+  const std::string report = shield()->reportString();
+  EXPECT_NE(std::string::npos, report.find("  MemShieldTest.Reported 1 " + std::to_string(sizeof(Small)) + " "))
+      << report;
+  EXPECT_NE(std::string::npos, report.find("  MemShieldTest.Watched 1 2\n")) << report;
+  EXPECT_LT(report.find("MemShieldTest.Reported"), report.find("MemShieldTest.Watched"));
+  std::ostringstream direct;
+  shield()->report(direct);
+  EXPECT_EQ(report, direct.str());
+  ASYNC_DELETE(s);
+}
+
+TEST_F(MemShieldTest, DoubleFreeLogsOneLineAndLeavesMemoryAlone) {
+  struct Big {
+    char m_bytes[200];
+  };
+  Big* neighbour = ASYNC_NEW(Big, "MemShieldTest.Neighbour");
+  std::memset(neighbour->m_bytes, 'n', sizeof(neighbour->m_bytes));
+  Small* victim = ASYNC_NEW(Small, "MemShieldTest.Victim", 1);
+  ASYNC_DELETE(victim);
+  const u64 live = shield()->liveCount("MemShieldTest.Victim");
+  ScopedLogCapture capture(DebugLevel);
+  // Small has a trivial destructor, so the second delete reaches the service without reading
+  // the freed storage; the service only consults its table for a pointer it does not hold.
+  const int line = __LINE__ + 1;
+  ASYNC_DELETE(victim);
+  EXPECT_EQ((std::vector<std::string>{"verifyPtr: unknown pointer " + pointerText(victim) +
+                                      " freed at MemShieldTest.cpp:" + std::to_string(line)}),
+            capture->texts());
+  EXPECT_EQ(ErrorLevel, capture->records().at(0).m_level);
+  EXPECT_EQ(live, shield()->liveCount("MemShieldTest.Victim"));
+  for (char c : neighbour->m_bytes) ASSERT_EQ('n', c);
+  // The service still works for other pointers afterwards.
+  Small* again = ASYNC_NEW(Small, "MemShieldTest.Victim", 3);
+  EXPECT_EQ(live + 1, shield()->liveCount("MemShieldTest.Victim"));
+  ASYNC_DELETE(again);
+  ASYNC_DELETE(neighbour);
+  EXPECT_EQ(1u, capture->texts().size());
+}
+
+TEST_F(MemShieldTest, UnknownPointerIsReportedByEachEntryPoint) {
+  // A block the service never handed out, with a recognisable fill that must survive.
+  unsigned char* foreign = static_cast<unsigned char*>(std::malloc(64));
+  std::memset(foreign, 0x5a, 64);
+  struct Case {
+    const char* name;
+    void* ptr;
+    void (*call)(void*);
+    std::string expected;
+  };
+  // A different pointer per case: a freeAndUnregister right after verifyPtr rejected the same
+  // pointer on the same thread is the tracked-deletion pair, which logs once.
+  const Case cases[] = {
+      {"verifyPtr", foreign + 16, [](void* q) { EXPECT_FALSE(MemShield::instance()->verifyPtr(q, "Foo.cpp", 12)); },
+       "verifyPtr: unknown pointer " + pointerText(foreign + 16) + " freed at Foo.cpp:12"},
+      {"freeAndUnregister", foreign + 32, [](void* q) { MemShield::instance()->freeAndUnregister(q, "Bar.cpp", 7); },
+       "freeAndUnregister: unknown pointer " + pointerText(foreign + 32) + " freed at Bar.cpp:7"},
+      {"freeAndCount", foreign + 48, [](void* q) { MemShield::instance()->freeAndCount(q); },
+       "freeAndCount: unknown pointer " + pointerText(foreign + 48)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture capture(DebugLevel);
+    c.call(c.ptr);
+    const std::vector<LogRecord> records = capture->records();
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ(c.expected, records[0].m_text);
+    EXPECT_EQ(ErrorLevel, records[0].m_level);
+    EXPECT_EQ(LogModuleCommon, records[0].m_module);
+  }
+  {
+    ScopedLogCapture capture(DebugLevel);
+    MemShield::instance()->verifyPtr(foreign + 16, "Foo.cpp", 13);
+    MemShield::instance()->freeAndUnregister(foreign + 16, "Foo.cpp", 13);
+    MemShield::instance()->freeAndUnregister(foreign + 16, "Foo.cpp", 14);
+    EXPECT_EQ((std::vector<std::string>{"verifyPtr: unknown pointer " + pointerText(foreign + 16) + " freed at Foo.cpp:13",
+                                        "freeAndUnregister: unknown pointer " + pointerText(foreign + 16) +
+                                            " freed at Foo.cpp:14"}),
+              capture->texts());
+  }
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(0x5a, foreign[i]) << i;
+  std::free(foreign);
+}
+
+TEST_F(MemShieldTest, TrackedDeleteOfABadPointerGivesOneLine) {
+  Small* s = ASYNC_NEW(Small, "MemShieldTest.Twice", 1);
+  ASYNC_DELETE(s);
+  alignas(16) unsigned char stackObject[sizeof(Small) + 16] = {};
+  Small* fake = reinterpret_cast<Small*>(stackObject + 16);
+  ScopedLogCapture capture(DebugLevel);
+  const int line = __LINE__ + 1;
+  ASYNC_DELETE(fake);
+  EXPECT_EQ((std::vector<std::string>{"verifyPtr: unknown pointer " + pointerText(fake) + " freed at MemShieldTest.cpp:" +
+                                      std::to_string(line)}),
+            capture->texts());
+}
+
+TEST_F(MemShieldTest, InactiveServiceFreesThroughFreeAndCount) {
+  Small* s = ASYNC_NEW(Small, "MemShieldTest.Inactive", 1);
+  EXPECT_TRUE(shield()->isMemshieldActive());
+  MemShield::bMemshieldActive = false;
+  EXPECT_FALSE(shield()->isMemshieldActive());
+  ASYNC_DELETE(s);
+  MemShield::bMemshieldActive = true;
+  EXPECT_EQ(0u, shield()->liveCount("MemShieldTest.Inactive"));
+}
+
+TEST_F(MemShieldTest, NamesAreTruncatedToFortySevenCharacters) {
+  const std::string longName(60, 'q');
+  Small* s = ASYNC_NEW(Small, longName.c_str(), 1);
+  const auto snap = shield()->snapshot();
+  EXPECT_TRUE(snap.count(std::string(47, 'q')));
+  EXPECT_FALSE(snap.count(longName));
+  EXPECT_EQ(1u, shield()->liveCount(longName)) << "lookups truncate the same way";
+  ASYNC_DELETE(s);
+}
+
+// Many live pointers with removals in random order exercise the table's probe runs: every
+// pointer still live must be found, every removed one must not be.
+TEST_F(MemShieldTest, LivePointerTableSurvivesRandomRemovals) {
+  constexpr int kBlocks = 20000;
+  std::vector<Small*> blocks;
+  blocks.reserve(kBlocks);
+  for (int i = 0; i < kBlocks; ++i) blocks.push_back(ASYNC_NEW(Small, "MemShieldTest.Table", i));
+  std::mt19937 rng(12345);
+  std::shuffle(blocks.begin(), blocks.end(), rng);
+  const size_t half = blocks.size() / 2;
+  for (size_t i = 0; i < half; ++i) ASYNC_DELETE(blocks[i]);
+  ScopedLogCapture capture(ErrorLevel);
+  for (size_t i = half; i < blocks.size(); ++i) {
+    ASSERT_TRUE(shield()->verifyPtr(blocks[i], "MemShieldTest.cpp", 0)) << i;
+    ASSERT_EQ(blocks[i]->m_value, blocks[i]->m_value);
+  }
+  EXPECT_TRUE(capture->texts().empty());
+  EXPECT_EQ(kBlocks - half, shield()->liveCount("MemShieldTest.Table"));
+  for (size_t i = half; i < blocks.size(); ++i) ASYNC_DELETE(blocks[i]);
+  EXPECT_EQ(0u, shield()->liveCount("MemShieldTest.Table"));
+}
+
+TEST_F(MemShieldTest, ConcurrentAllocationAndFreeKeepExactCounts) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  static const char* const kNames[] = {"MemShieldTest.ConcA", "MemShieldTest.ConcB", "MemShieldTest.ConcC"};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      std::vector<Small*> mine;
+      for (int i = 0; i < kRounds; ++i) {
+        if (mine.empty() || rng() % 3 != 0) {
+          mine.push_back(ASYNC_NEW(Small, kNames[rng() % 3], i));
+        } else {
+          const size_t k = rng() % mine.size();
+          std::swap(mine[k], mine.back());
+          ASYNC_DELETE(mine.back());
+          mine.pop_back();
+        }
+      }
+      for (Small* s : mine) ASYNC_DELETE(s);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (const char* name : kNames) {
+    EXPECT_EQ(0u, shield()->liveCount(name)) << name;
+    EXPECT_EQ(0u, shield()->liveBytes(name)) << name;
+  }
+}
+
+}  // namespace
