@@ -1,9 +1,9 @@
 #include "AsyncFrame.h"
 
+#include "Assert.h"
 #include "AsyncTask.h"
 #include "AsyncTaskControl.h"
 #include "AsyncTaskPriority.h"
-#include "Assert.h"
 #include "TrackedAlloc.h"
 
 AsyncFrame::AsyncFrame(std::string name)

@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "Assert.h"
 #include "AsyncTaskControl.h"
 #include "AsyncTaskPriority.h"
 #include "AsyncTaskTracker.h"
-#include "Assert.h"
 #include "Log.h"
 #include "Timer.h"
 #include "TrackedAlloc.h"
@@ -33,10 +33,16 @@ AsyncTask::AsyncTask(AsyncTaskQueue::AsyncTaskQueueID queueID, AsyncTaskPriority
                                            << " this=" << static_cast<const void*>(this) << " "
                                            << " m_queueID=" << m_queueID << " "
                                            << " m_priority=" << m_priority << " " << std::endl;
-  AsyncTaskControlPriority::getControl(m_priority)->getTracker()->addTask(this);
-  ASYNC_SOFT_ASSERT(queueID != AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID, << "unallowed queueID");
-  setFlag(ASYNC_TASK_FLAG_ACTIVE);
-  setInReadyQ(queueID, frame);
+  {
+    // From addTask on, a frames report may look at the stack (under m_lock): keep it out until
+    // the first frame is pushed.
+    Guard guard(m_lock);
+    AsyncTaskControlPriority::getControl(m_priority)->getTracker()->addTask(this);
+    ASYNC_SOFT_ASSERT(queueID != AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID, << "unallowed queueID");
+    setFlag(ASYNC_TASK_FLAG_ACTIVE);
+    pushFrame(frame);
+  }
+  enterReadyQ(queueID);
 }
 
 AsyncTask::~AsyncTask() {
@@ -51,6 +57,10 @@ AsyncTask::~AsyncTask() {
 
 void AsyncTask::setInReadyQ(AsyncTaskQueue::AsyncTaskQueueID queueID, AsyncFrame* frame) {
   pushFrame(frame);
+  enterReadyQ(queueID);
+}
+
+void AsyncTask::enterReadyQ(AsyncTaskQueue::AsyncTaskQueueID queueID) {
   AsyncTaskControl* control = AsyncTaskControlPriority::getControl(m_priority);
   control->getAsyncTaskQueue(queueID)->enqueue(this);
   control->m_readySem.give();

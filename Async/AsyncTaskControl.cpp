@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "Assert.h"
 #include "AsyncTask.h"
 #include "AsyncTaskPriority.h"
-#include "Assert.h"
 #include "Log.h"
 #include "MemShield.h"
 #include "TrackedAlloc.h"
@@ -90,7 +90,8 @@ void AsyncTaskControl::dispatchWaiters(ListType* list) {
   }
 }
 
-RcStatus AsyncTaskControl::cancelWaiter(AsyncTask* task, ListType* list, AsyncTaskQueue::AsyncTaskQueueID queueID) {
+RcStatus AsyncTaskControl::cancelWaiter(AsyncTask* task, ListType* list,
+                                        AsyncTaskQueue::AsyncTaskQueueID queueID) {
   validateAsyncTaskPriority(m_priority, task);
   ListType::iterator it = list->begin();
   RcStatus code;

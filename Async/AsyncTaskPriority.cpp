@@ -1,7 +1,7 @@
 #include "AsyncTaskPriority.h"
 
-#include "AsyncTaskControl.h"
 #include "Assert.h"
+#include "AsyncTaskControl.h"
 #include "Tweaks.h"
 
 template class Singleton<AsyncTaskControlPriority, AsyncTaskControlPriority>;
@@ -53,8 +53,8 @@ bool AsyncTaskControlPriority::validatePriority(AsyncTaskPriority priority) {
 bool AsyncTaskControlPriority::shouldAssertOnAsyncTaskPriorityMismatch() {
   const int current = priorityValidation.load(std::memory_order_relaxed);
   if (current != UNINITIALIZED) return current == ASSERT_ON_MISMATCH;
-  const u32 value =
-      Tweaks::instance()->uintVal("t_AsyncTaskAssertOnWrongPriority", DefaultTweakValue<unsigned int>(true, 2));
+  const u32 value = Tweaks::instance()->uintVal("t_AsyncTaskAssertOnWrongPriority",
+                                                DefaultTweakValue<unsigned int>(true, 2));
   priorityValidation.store(static_cast<int>(value), std::memory_order_relaxed);
   return value == ASSERT_ON_MISMATCH;
 }

@@ -1,7 +1,7 @@
 #include "AsyncTaskQueue.h"
 
-#include "AsyncTask.h"
 #include "Assert.h"
+#include "AsyncTask.h"
 
 AsyncTaskQueue::AsyncTaskQueue(int id)
     : m_queueID(static_cast<AsyncTaskQueueID>(id)),

@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "Assert.h"
 #include "AsyncTask.h"
 #include "AsyncTaskControl.h"
 #include "AsyncTaskPriority.h"
-#include "Assert.h"
 #include "Log.h"
 #include "Tweaks.h"
 

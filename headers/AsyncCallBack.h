@@ -15,7 +15,8 @@ class AsyncFrameCallback : public AsyncFrame {
  public:
   typedef RcStatus (T::*Func)(AsyncTask*, AsyncFrame*);
 
-  AsyncFrameCallback(T* obj, Func f, std::string name) : AsyncFrame(std::move(name)), m_obj(obj), m_pFunc(f) {}
+  AsyncFrameCallback(T* obj, Func f, std::string name)
+      : AsyncFrame(std::move(name)), m_obj(obj), m_pFunc(f) {}
   AsyncFrameCallback(T* obj, Func f, const char* literalName, FrameName::Literal tag)
       : AsyncFrame(literalName, tag), m_obj(obj), m_pFunc(f) {}
   ~AsyncFrameCallback() override {}

@@ -76,4 +76,8 @@ class AsyncTask {
   std::atomic<u64> m_cpuTicksSum;
   AsyncTaskListDesc m_list;
   const u32 m_magic;
+
+ private:
+  // Counts the task in registry queueID and wakes the dispatch thread.
+  void enterReadyQ(AsyncTaskQueue::AsyncTaskQueueID queueID);
 };

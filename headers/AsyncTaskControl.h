@@ -61,7 +61,9 @@ class AsyncTaskControl {
   static void validateAsyncTaskPriority(AsyncTaskPriority validationPriority, AsyncTask* asyncTask);
 
   AsyncTaskTracker* getTracker() { return &m_tracker; }
-  AsyncTaskQueue* getAsyncTaskQueue(AsyncTaskQueue::AsyncTaskQueueID queueID) { return m_asyncTaskQueue[queueID]; }
+  AsyncTaskQueue* getAsyncTaskQueue(AsyncTaskQueue::AsyncTaskQueueID queueID) {
+    return m_asyncTaskQueue[queueID];
+  }
   AsyncTaskPriority getPriority() const { return m_priority; }
 
   void addToTimer(TimerWaitingObject* obj);

@@ -47,7 +47,8 @@ class RecyclingAllocator {
       --m_cached;
       return reinterpret_cast<T*>(node);
     }
-    return static_cast<T*>(::operator new(n * sizeof(T) < sizeof(FreeNode) ? sizeof(FreeNode) : n * sizeof(T)));
+    return static_cast<T*>(
+        ::operator new(n * sizeof(T) < sizeof(FreeNode) ? sizeof(FreeNode) : n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept {
     if (n == 1 && m_cached < kMaxCached) {
@@ -90,7 +91,8 @@ class AsyncTaskQueue {
     ASYNC_TASK_Q__NUM = 6
   };
 
-  typedef std::set<AsyncTask*, std::less<AsyncTask*>, asynctask_internal::RecyclingAllocator<AsyncTask*>> TaskSet;
+  typedef std::set<AsyncTask*, std::less<AsyncTask*>, asynctask_internal::RecyclingAllocator<AsyncTask*>>
+      TaskSet;
 
   explicit AsyncTaskQueue(int id);
   ~AsyncTaskQueue();

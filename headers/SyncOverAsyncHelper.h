@@ -81,7 +81,9 @@ SyncOverAsyncCommandWrapper* createGenericCmd(CLS* a_obj, Method a_method, Tuple
 class SyncOverAsyncHelper : public Singleton<SyncOverAsyncHelper, SyncOverAsyncHelper> {
  public:
   SyncOverAsyncHelper() {}
-  static SyncOverAsyncHelper* instance() { return Singleton<SyncOverAsyncHelper, SyncOverAsyncHelper>::instance(); }
+  static SyncOverAsyncHelper* instance() {
+    return Singleton<SyncOverAsyncHelper, SyncOverAsyncHelper>::instance();
+  }
 
   RcStatus syncCommand(SyncOverAsyncCommandWrapper* a_cmd, AsyncTaskPriority priority);
   FutureStatus futureCommand(SyncOverAsyncCommandWrapper* a_cmd, AsyncTaskPriority priority);

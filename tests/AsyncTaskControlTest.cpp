@@ -73,7 +73,8 @@ TEST_F(AsyncTaskControlTest, EmptyListsAndQueues) {
   EXPECT_EQ(control->dequeue(&list, AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM), nullptr);
   control->dispatchWaiters(&list);
   control->cancelAllWaiters(&list, AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM, false);
-  EXPECT_EQ(control->cancelWaiter(nullptr, &list, AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM), RC_OBJECT_DOESNT_EXIST);
+  EXPECT_EQ(control->cancelWaiter(nullptr, &list, AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM),
+            RC_OBJECT_DOESNT_EXIST);
   AsyncTaskQueue ready(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL);
   EXPECT_EQ(ready.dequeue(nullptr), nullptr);
   ready.sanityValidateListIntegrity();
@@ -244,7 +245,8 @@ TEST_F(AsyncTaskControlTest, ReAddingACanceledEntryIsReported) {
   destroyer.join();
   bool reported = false;
   for (const std::string& text : capture->textsAt(AssertLevel)) {
-    reported |= text.find("!it->second.m_canceled failed. can't re-add a canceled timer") != std::string::npos;
+    reported |=
+        text.find("!it->second.m_canceled failed. can't re-add a canceled timer") != std::string::npos;
   }
   // Rarely a pass removes the entry between the cancel and the second add: then that add made a
   // new entry, which is not an error, and goes the usual way.
@@ -256,7 +258,8 @@ TEST_F(AsyncTaskControlTest, InvalidPriorityGivesNoControl) {
   EXPECT_EQ(AsyncTaskControlPriority::getControl(static_cast<AsyncTaskPriority>(7)), nullptr);
   const auto texts = capture->textsAt(AssertLevel);
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_NE(texts[0].find(": validatePriority(priority) failed.  priority=Unknown "), std::string::npos) << texts[0];
+  EXPECT_NE(texts[0].find(": validatePriority(priority) failed.  priority=Unknown "), std::string::npos)
+      << texts[0];
   EXPECT_EQ(texts[0].rfind(" AsyncTaskPriority.cpp ", 0), 0u) << texts[0];
 }
 
@@ -284,9 +287,10 @@ TEST_F(AsyncTaskControlTest, PriorityMismatchIsReportedUnlessSwitchedOff) {
     const auto texts = capture->textsAt(AssertLevel);
     if (c.reported) {
       ASSERT_EQ(texts.size(), 1u);
-      EXPECT_NE(texts[0].find("validationPriority == asyncTask->m_priority failed. AsyncTaskControl wrong priority "
-                              "supplied validationPriority=Normal  asyncTask->m_priority=Low "),
-                std::string::npos)
+      EXPECT_NE(
+          texts[0].find("validationPriority == asyncTask->m_priority failed. AsyncTaskControl wrong priority "
+                        "supplied validationPriority=Normal  asyncTask->m_priority=Low "),
+          std::string::npos)
           << texts[0];
     } else {
       EXPECT_TRUE(texts.empty());
@@ -304,7 +308,8 @@ TEST_F(AsyncTaskControlTest, PriorityNames) {
     int value;
     const char* text;
   };
-  for (const Case c : {Case{0, "Normal"}, Case{1, "Low"}, Case{2, "Lowest"}, Case{3, "Unknown"}, Case{-1, "Unknown"}}) {
+  for (const Case c :
+       {Case{0, "Normal"}, Case{1, "Low"}, Case{2, "Lowest"}, Case{3, "Unknown"}, Case{-1, "Unknown"}}) {
     std::ostringstream out;
     out << static_cast<AsyncTaskPriority>(c.value);
     EXPECT_EQ(out.str(), c.text);

@@ -12,6 +12,7 @@
 #include "AsyncTask.h"
 #include "AsyncTaskControl.h"
 #include "AsyncTaskPriority.h"
+#include "AsyncTaskTracker.h"
 #include "AsyncTestFixture.h"
 #include "MemShield.h"
 #include "TaskTestUtil.h"
@@ -41,7 +42,8 @@ struct EventLog {
 // A child frame function: parks on a wait list in its first pass, finishes with `result` after.
 class ParkingChild {
  public:
-  ParkingChild(TestWaitList* list, RcStatus result, EventLog* log) : m_list(list), m_result(result), m_log(log) {}
+  ParkingChild(TestWaitList* list, RcStatus result, EventLog* log)
+      : m_list(list), m_result(result), m_log(log) {}
   RcStatus run(AsyncTask* task, AsyncFrame* frame) {
     frame = AsyncFrameCallback<ParkingChild>::create(frame, this, &ParkingChild::run,
                                                      "RcStatus ParkingChild::run(AsyncTask*, AsyncFrame*)");
@@ -98,7 +100,8 @@ TEST_F(AsyncTaskTest, CreateWithExistingFrameAllocatesNothing) {
   struct Obj {
     RcStatus f(AsyncTask*, AsyncFrame*) { return RC_SUCCESS; }
   } obj;
-  AsyncFrame* frame = AsyncFrameCallback<Obj>::create(nullptr, &obj, &Obj::f, "RcStatus Obj::f(AsyncTask*, AsyncFrame*)");
+  AsyncFrame* frame =
+      AsyncFrameCallback<Obj>::create(nullptr, &obj, &Obj::f, "RcStatus Obj::f(AsyncTask*, AsyncFrame*)");
   const u64 before = MemShield::instance()->liveCount("AsyncFrameCallback<T>");
   EXPECT_EQ(AsyncFrameCallback<Obj>::create(frame, &obj, &Obj::f, "other"), frame);
   EXPECT_EQ(MemShield::instance()->liveCount("AsyncFrameCallback<T>"), before);
@@ -199,7 +202,8 @@ TEST_F(AsyncTaskTest, TaskDeletedWithFramesBelowEndsTheTask) {
   ParkingChild child(&list, RC_TASK_DELETED, &log);
   std::atomic<bool> parentResumed{false};
   std::atomic<bool> taskGone{false};
-  const u64 tasksBefore = MemShield::instance()->liveCount("AsyncTask");
+  AsyncTaskTracker* tracker = AsyncTaskControlPriority::getControl(Normal)->getTracker();
+  const size_t tasksBefore = tracker->taskCount();
   m_harness.start(Normal, [&](FrameGuard& g, AsyncTask* task) {
     switch (g.getState()) {
       case ASYNC_FRAME_STATE__INIT:
@@ -215,7 +219,8 @@ TEST_F(AsyncTaskTest, TaskDeletedWithFramesBelowEndsTheTask) {
   });
   ASSERT_TRUE(waitUntil([&] { return list.size() == 1; }));
   list.releaseAll();
-  taskGone = waitUntil([&] { return MemShield::instance()->liveCount("AsyncTask") == tasksBefore; });
+  // The registry's lock also orders the task's last steps before this test's end.
+  taskGone = waitUntil([&] { return tracker->taskCount() == tasksBefore; });
   EXPECT_TRUE(taskGone.load());
   EXPECT_FALSE(parentResumed.load());
   EXPECT_EQ(log.events(), (std::vector<std::string>{"child parks", "child resumed"}));
@@ -355,43 +360,46 @@ TEST_P(AsyncTaskDeathTest, FatalAssertion) {
 
 INSTANTIATE_TEST_SUITE_P(
     Core, AsyncTaskDeathTest,
-    ::testing::Values(
-        FatalCase{"NullTaskInGuard",
-                  [] {
-                    BareWaitFrame frame;
-                    FrameGuard guard(nullptr, &frame);
-                  },
-                  "Assertion \\(m_task\\) failed AsyncFrame.cpp"},
-        FatalCase{"InvalidQueueId",
-                  [] {
-                    AsyncTaskControlPriority::getControl(Normal)->createAsyncTask(
-                        AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID, new BareWaitFrame());
-                  },
-                  "Assertion \\(queueID != AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID\\) failed"},
-        FatalCase{"WaitWithEmptyStack",
-                  [] {
-                    AsyncTaskControlPriority::getControl(Normal)->createAsyncTask(
-                        AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, ASYNC_NEW(BareWaitFrame, "BareWaitFrame"));
-                    std::this_thread::sleep_for(std::chrono::seconds(10));
-                  },
-                  "Assertion \\(rc != RC_WAIT\\) failed AsyncTask.cpp"},
-        FatalCase{"TaskTwiceInReadyQueue",
-                  [] {
-                    TestWaitList list(Lowest);
-                    std::atomic<AsyncTask*> task{nullptr};
-                    TaskHarness harness;
-                    harness.start(Lowest, [&](FrameGuard& g, AsyncTask* t) {
-                      task = t;
-                      g.setState(1);
-                      g.execute(list.park(t, ITimer::NEVER));
-                    });
-                    while (list.size() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    // A registry of its own that no dispatch thread reads: the second enqueue finds it.
-                    AsyncTaskQueue ready(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL);
-                    ready.enqueue(task);
-                    ready.enqueue(task);
-                  },
-                  "Assertion \\(insertRes\\) failed AsyncTaskQueue.cpp"}),
+    ::testing::Values(FatalCase{"NullTaskInGuard",
+                                [] {
+                                  BareWaitFrame frame;
+                                  FrameGuard guard(nullptr, &frame);
+                                },
+                                "Assertion \\(m_task\\) failed AsyncFrame.cpp"},
+                      FatalCase{
+                          "InvalidQueueId",
+                          [] {
+                            AsyncTaskControlPriority::getControl(Normal)->createAsyncTask(
+                                AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID, new BareWaitFrame());
+                          },
+                          "Assertion \\(queueID != AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID\\) failed"},
+                      FatalCase{"WaitWithEmptyStack",
+                                [] {
+                                  AsyncTaskControlPriority::getControl(Normal)->createAsyncTask(
+                                      AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+                                      ASYNC_NEW(BareWaitFrame, "BareWaitFrame"));
+                                  std::this_thread::sleep_for(std::chrono::seconds(10));
+                                },
+                                "Assertion \\(rc != RC_WAIT\\) failed AsyncTask.cpp"},
+                      FatalCase{"TaskTwiceInReadyQueue",
+                                [] {
+                                  TestWaitList list(Lowest);
+                                  std::atomic<AsyncTask*> task{nullptr};
+                                  TaskHarness harness;
+                                  harness.start(Lowest, [&](FrameGuard& g, AsyncTask* t) {
+                                    task = t;
+                                    g.setState(1);
+                                    g.execute(list.park(t, ITimer::NEVER));
+                                  });
+                                  while (list.size() != 1)
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                  // A registry of its own that no dispatch thread reads: the second enqueue
+                                  // finds it.
+                                  AsyncTaskQueue ready(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL);
+                                  ready.enqueue(task);
+                                  ready.enqueue(task);
+                                },
+                                "Assertion \\(insertRes\\) failed AsyncTaskQueue.cpp"}),
     [](const ::testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -100,8 +100,10 @@ TEST_F(AsyncTaskTrackerTest, SmallShareOnlyInFramesReport) {
   DynamicTweaks::instance()->t_printAsyncTaskFrames = true;
   lines = report();
   ASSERT_EQ(lines.size(), 1u);
-  const std::string frame = " frame name RcStatus LambdaTask::frame(AsyncTask*, AsyncFrame*) frame state 1 \n ";
-  EXPECT_EQ(lines[0], " m_priority=Lowest [0]" + addr(busy) + "=99% " + frame + "[1]" + addr(idle) + "=0% " + frame);
+  const std::string frame =
+      " frame name RcStatus LambdaTask::frame(AsyncTask*, AsyncFrame*) frame state 1 \n ";
+  EXPECT_EQ(lines[0],
+            " m_priority=Lowest [0]" + addr(busy) + "=99% " + frame + "[1]" + addr(idle) + "=0% " + frame);
   EXPECT_FALSE(DynamicTweaks::instance()->t_printAsyncTaskFrames.load()) << "one frames report per request";
 }
 
@@ -180,8 +182,9 @@ TEST_F(AsyncTaskTrackerTest, FramesReportOfBusyTaskShowsTheRunningStep) {
   const auto lines = report();
   release = true;
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], " m_priority=Lowest [0]" + addr(busy.load()) +
-                          "=100%  frame name RcStatus LambdaTask::frame(AsyncTask*, AsyncFrame*) frame state 0 \n ");
+  EXPECT_EQ(lines[0],
+            " m_priority=Lowest [0]" + addr(busy.load()) +
+                "=100%  frame name RcStatus LambdaTask::frame(AsyncTask*, AsyncFrame*) frame state 0 \n ");
   ASSERT_TRUE(m_harness.waitAllDone());
 }
 
@@ -229,23 +232,24 @@ TEST_F(AsyncTaskTrackerTest, FramesReportsWhileTasksCreateAndEndTasks) {
 
 // Runs in a fresh process, so the controls are built with this configuration.
 void verboseWithoutTrackingChild() {
-        Tweaks::instance()->set("t_AsyncTaskVerboseStates", "true");
-        Tweaks::instance()->set("t_AsyncTaskTrackerEnable", "false");
-        ScopedLogCapture capture(InfoLevel);
-        AsyncTaskControlPriority::getControl(Normal);
-        TaskHarness harness;
-        harness.start(Normal, [](FrameGuard& g, AsyncTask*) {
-          g.setState(ASYNC_FRAME_STATE__END);
-          g.execute(RC_SUCCESS);
-        });
-        harness.waitAllDone();
-        bool softAssert = false, stepLine = false;
-        for (const std::string& t : capture->texts()) {
-          softAssert |= t.find("false failed. must enabled AsyncTaskTracker to enable verbose") != std::string::npos;
-          stepLine |= t.rfind(" m_priority=Normal task 0  state 0 done in ", 0) == 0;
-        }
-        std::_Exit(softAssert && stepLine ? 0 : 1);
-      }
+  Tweaks::instance()->set("t_AsyncTaskVerboseStates", "true");
+  Tweaks::instance()->set("t_AsyncTaskTrackerEnable", "false");
+  ScopedLogCapture capture(InfoLevel);
+  AsyncTaskControlPriority::getControl(Normal);
+  TaskHarness harness;
+  harness.start(Normal, [](FrameGuard& g, AsyncTask*) {
+    g.setState(ASYNC_FRAME_STATE__END);
+    g.execute(RC_SUCCESS);
+  });
+  harness.waitAllDone();
+  bool softAssert = false, stepLine = false;
+  for (const std::string& t : capture->texts()) {
+    softAssert |=
+        t.find("false failed. must enabled AsyncTaskTracker to enable verbose") != std::string::npos;
+    stepLine |= t.rfind(" m_priority=Normal task 0  state 0 done in ", 0) == 0;
+  }
+  std::_Exit(softAssert && stepLine ? 0 : 1);
+}
 
 TEST(AsyncTaskTrackerConfigDeathTest, VerboseWithoutTrackingLogsEveryStep) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -59,8 +59,8 @@ class TaskHarness {
     }
     AsyncFrame* frame = AsyncFrameCallback<LambdaTask>::create(
         nullptr, obj, &LambdaTask::frame, "RcStatus LambdaTask::frame(AsyncTask*, AsyncFrame*)");
-    AsyncTaskControlPriority::getControl(priority)->createAsyncTask(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
-                                                                    frame);
+    AsyncTaskControlPriority::getControl(priority)->createAsyncTask(
+        AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, frame);
     return obj;
   }
   int started() const { return m_started.load(); }
