@@ -1,0 +1,561 @@
+// Tests of headers/AsyncTaskFutureObserver.h: FrameGuard::executeFuture / executeFutureBool, the
+// three observers and doneWaiting.
+#include "AsyncTaskFutureObserver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <regex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AsyncTask.h"
+#include "AsyncTaskControl.h"
+#include "AsyncTaskPriority.h"
+#include "AsyncTestFixture.h"
+#include "MemShield.h"
+#include "TaskTestUtil.h"
+#include "Timer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kStatusObserver = "AsyncTaskStatusObserver";
+const char* const kTimeoutObserver = "AsyncTaskStatusTimeoutObserver";
+const char* const kBoolObserver = "AsyncTaskBoolObserver";
+
+u64 totalAllocs(const char* name) {
+  const auto stats = MemShield::instance()->snapshot();
+  auto it = stats.find(name);
+  return it == stats.end() ? 0 : it->second.m_totalAllocs;
+}
+
+u64 liveCount(const char* name) { return MemShield::instance()->liveCount(name); }
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+size_t observersAttached(FutureStatus& f) {
+  Guard guard(f.m_futureRep->m_guardingMutex);
+  return f.m_futureRep->m_observers.size();
+}
+
+class FutureObserverTest : public AsyncTestFixture {
+ protected:
+  TaskHarness m_tasks;
+};
+
+// ---- a future that is already set ----
+
+struct PresetCase {
+  const char* name;
+  u64 timeout;
+  RcStatus value;
+};
+void PrintTo(const PresetCase& c, std::ostream* os) { *os << c.name; }
+
+class ExecuteFutureOnSetFuture : public FutureObserverTest, public ::testing::WithParamInterface<PresetCase> {};
+
+TEST_P(ExecuteFutureOnSetFuture, ContinuesWithTheValueAndCreatesNoObserver) {
+  const PresetCase c = GetParam();
+  FutureStatus f(true);
+  f.set(c.value);
+  const u64 statusBefore = totalAllocs(kStatusObserver);
+  const u64 timeoutBefore = totalAllocs(kTimeoutObserver);
+  std::atomic<int> seen{-1};
+  std::atomic<int> passesInOne{0};
+  m_tasks.start(Normal, [&](FrameGuard& guard, AsyncTask*) {
+    switch (guard.getState()) {
+      case ASYNC_FRAME_STATE__INIT:
+        guard.setState(1);
+        guard.executeFuture(f, c.timeout);
+        break;
+      case 1:
+        seen.store(guard.getRc());
+        passesInOne.fetch_add(1);
+        guard.setState(ASYNC_FRAME_STATE__END);
+        guard.execute(guard.getRc());
+        break;
+      default:
+        break;
+    }
+  });
+  ASSERT_TRUE(m_tasks.waitAllDone());
+  EXPECT_EQ(c.value, seen.load());
+  EXPECT_EQ(1, passesInOne.load());
+  EXPECT_EQ(statusBefore, totalAllocs(kStatusObserver));
+  EXPECT_EQ(timeoutBefore, totalAllocs(kTimeoutObserver));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExecuteFutureOnSetFuture,
+                         ::testing::Values(PresetCase{"NeverSuccess", ITimer::NEVER, RC_SUCCESS},
+                                           PresetCase{"NeverError", ITimer::NEVER, RC_ERROR},
+                                           PresetCase{"TimeoutTimeOutCode", 50, RC_TIME_OUT},
+                                           PresetCase{"TimeoutPassThrough", 50, RC_IO_ERROR}),
+                         [](const ::testing::TestParamInfo<PresetCase>& info) { return info.param.name; });
+
+// A set future carrying RC_WAIT is reported and then treated as execute(RC_WAIT): the frame parks
+// and only an explicit doneWaiting brings it back.
+TEST_F(FutureObserverTest, SetFutureHoldingWaitIsReportedAndParksTheFrame) {
+  ScopedLogCapture capture(AssertLevel);
+  FutureStatus f(true);
+  f.set(RC_WAIT);
+  std::atomic<AsyncTask*> parked{nullptr};
+  std::atomic<int> resumedWith{-1};
+  m_tasks.start(Normal, [&](FrameGuard& guard, AsyncTask* task) {
+    switch (guard.getState()) {
+      case ASYNC_FRAME_STATE__INIT:
+        guard.setState(1);
+        guard.executeFuture(f, ITimer::NEVER);
+        parked.store(task);
+        break;
+      case 1:
+        resumedWith.store(guard.getRc());
+        guard.setState(ASYNC_FRAME_STATE__END);
+        guard.execute(RC_SUCCESS);
+        break;
+      default:
+        break;
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return parked.load() != nullptr; }));
+  // Parked frames keep the task's lock free; reading through it proves the dispatch has ended.
+  std::string name;
+  u32 state = 0;
+  parked.load()->getCurrentFrameNameAndState(name, state);
+  EXPECT_EQ(1u, state);
+  EXPECT_EQ(-1, resumedWith.load());
+  doneWaiting(parked.load(), RC_ERROR);
+  ASSERT_TRUE(m_tasks.waitAllDone());
+  EXPECT_EQ(RC_ERROR, resumedWith.load());
+  const auto lines = capture->textsAt(AssertLevel);
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"( AsyncTaskBooleanObserver\.cpp [0-9]+: rs != RC_WAIT failed\. )")))
+      << lines[0];
+}
+
+// ---- a future set by another thread after the task parked ----
+
+struct LaterSetCase {
+  const char* name;
+  u64 timeout;
+  RcStatus value;
+  const char* observer;
+};
+void PrintTo(const LaterSetCase& c, std::ostream* os) { *os << c.name; }
+
+class ExecuteFutureSetLater : public FutureObserverTest, public ::testing::WithParamInterface<LaterSetCase> {};
+
+TEST_P(ExecuteFutureSetLater, WakesTheParkedTaskWithTheValue) {
+  const LaterSetCase c = GetParam();
+  FutureStatus f(true);
+  std::atomic<int> seen{-1};
+  std::atomic<int> wakes{0};
+  m_tasks.start(Normal, [&](FrameGuard& guard, AsyncTask*) {
+    switch (guard.getState()) {
+      case ASYNC_FRAME_STATE__INIT:
+        guard.setState(1);
+        guard.executeFuture(f, c.timeout);
+        break;
+      case 1:
+        wakes.fetch_add(1);
+        seen.store(guard.getRc());
+        guard.setState(ASYNC_FRAME_STATE__END);
+        guard.execute(RC_SUCCESS);
+        break;
+      default:
+        break;
+    }
+  });
+  // The observer is attached once it is on the future's list.
+  ASSERT_TRUE(waitUntil([&] { return observersAttached(f) == 1; }));
+  EXPECT_EQ(1u, liveCount(c.observer));
+  EXPECT_EQ(0, wakes.load());
+  std::thread setter([&] { f.set(c.value); });
+  setter.join();
+  ASSERT_TRUE(m_tasks.waitAllDone());
+  EXPECT_EQ(c.value, seen.load());
+  EXPECT_EQ(1, wakes.load());
+  // Whichever observer it was, it is gone once it delivered (the time-out one at the next tick).
+  EXPECT_TRUE(waitUntil([&] { return liveCount(c.observer) == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExecuteFutureSetLater,
+    ::testing::Values(LaterSetCase{"NoTimeoutError", ITimer::NEVER, RC_ERROR, kStatusObserver},
+                      LaterSetCase{"NoTimeoutSuccess", ITimer::NEVER, RC_SUCCESS, kStatusObserver},
+                      LaterSetCase{"LongTimeoutAborted", 60000, RC_ABORTED, kTimeoutObserver},
+                      LaterSetCase{"HugeTimeoutSuccess", ITimer::NEVER - 1, RC_SUCCESS, kTimeoutObserver}),
+    [](const ::testing::TestParamInfo<LaterSetCase>& info) { return info.param.name; });
+
+// ---- time-outs ----
+
+struct TimeoutCase {
+  const char* name;
+  u64 timeoutMs;
+  int setAfterMs;  // -1: never set during the wait
+  RcStatus expected;
+  double minWakeMs;
+};
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+
+class ExecuteFutureTimeout : public FutureObserverTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+// After the wake-up the frame parks on a second future and stays there until the time-out
+// observer is gone (the tick that deletes it is when a second wake-up would come) and, for a
+// timed-out wait, until the first future has been set late. Any extra wake-up would show as a
+// second pass in state 1 or as a wrong code in state 2.
+TEST_P(ExecuteFutureTimeout, WakesExactlyOnce) {
+  const TimeoutCase c = GetParam();
+  FutureStatus f(true);
+  FutureStatus park(true);
+  std::atomic<int> firstRc{-1};
+  std::atomic<int> firstWakes{0};
+  std::atomic<int> parkRc{-1};
+  std::atomic<int> parkWakes{0};
+  std::atomic<double> wakeMs{0};
+  Clock::time_point start;
+  m_tasks.start(Normal, [&](FrameGuard& guard, AsyncTask*) {
+    switch (guard.getState()) {
+      case ASYNC_FRAME_STATE__INIT:
+        start = Clock::now();
+        guard.setState(1);
+        guard.executeFuture(f, c.timeoutMs);
+        break;
+      case 1:
+        wakeMs.store(msSince(start));
+        firstRc.store(guard.getRc());
+        firstWakes.fetch_add(1);
+        guard.setState(2);
+        guard.executeFuture(park, ITimer::NEVER);
+        break;
+      case 2:
+        parkRc.store(guard.getRc());
+        parkWakes.fetch_add(1);
+        guard.setState(ASYNC_FRAME_STATE__END);
+        guard.execute(RC_SUCCESS);
+        break;
+      default:
+        break;
+    }
+  });
+  if (c.setAfterMs >= 0) {
+    ASSERT_TRUE(waitUntil([&] { return observersAttached(f) == 1; }));
+    // The delay under test, not a synchronization: the task is parked already.
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.setAfterMs));
+    f.set(RC_PARTIAL_SUCCESS);
+  }
+  ASSERT_TRUE(waitUntil([&] { return firstWakes.load() == 1; }));
+  EXPECT_EQ(c.expected, firstRc.load());
+  EXPECT_GE(wakeMs.load(), c.minWakeMs);
+  EXPECT_LT(wakeMs.load(), 5000.0);
+
+  ASSERT_TRUE(waitUntil([&] { return liveCount(kTimeoutObserver) == 0; }));
+  EXPECT_TRUE(waitUntil([&] {
+    return AsyncTaskControlPriority::getControl(Normal)->timerObjectCount() == 0;
+  }));
+  if (c.setAfterMs < 0) {
+    // A late set finds no observer: set() would call it right here, on this thread.
+    f.set(RC_SUCCESS);
+  }
+  park.set(RC_SHOULD_RETRY);
+  ASSERT_TRUE(m_tasks.waitAllDone());
+  EXPECT_EQ(1, firstWakes.load());
+  EXPECT_EQ(1, parkWakes.load());
+  EXPECT_EQ(RC_SHOULD_RETRY, parkRc.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExecuteFutureTimeout,
+                         ::testing::Values(TimeoutCase{"SetAfter10msOf50ms", 50, 10, RC_PARTIAL_SUCCESS, 10.0},
+                                           TimeoutCase{"NeverSetIn50ms", 50, -1, RC_TIME_OUT, 50.0},
+                                           TimeoutCase{"NeverSetZeroTimeout", 0, -1, RC_TIME_OUT, 0.0},
+                                           TimeoutCase{"NeverSetIn250ms", 250, -1, RC_TIME_OUT, 250.0}),
+                         [](const ::testing::TestParamInfo<TimeoutCase>& info) { return info.param.name; });
+
+// Creating the time-out observer directly with NEVER is reported, yet the wait still works: the
+// set wakes the task and the next pass deletes the observer.
+TEST_F(FutureObserverTest, TimeoutObserverWithNeverIsReportedAndStillDelivers) {
+  ScopedLogCapture capture(AssertLevel);
+  FutureStatus f(true);
+  std::atomic<int> seen{-1};
+  m_tasks.start(Normal, [&](FrameGuard& guard, AsyncTask* task) {
+    switch (guard.getState()) {
+      case ASYNC_FRAME_STATE__INIT:
+        AsyncTaskStatusTimeoutObserver::create(task, f, ITimer::NEVER);
+        guard.setState(1);
+        guard.execute(RC_WAIT);
+        break;
+      case 1:
+        seen.store(guard.getRc());
+        guard.setState(ASYNC_FRAME_STATE__END);
+        guard.execute(RC_SUCCESS);
+        break;
+      default:
+        break;
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return observersAttached(f) == 1; }));
+  f.set(RC_NET_ERROR);
+  ASSERT_TRUE(m_tasks.waitAllDone());
+  EXPECT_EQ(RC_NET_ERROR, seen.load());
+  const auto lines = capture->textsAt(AssertLevel);
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"( AsyncTaskBooleanObserver\.cpp [0-9]+: endTime != Timer::NEVER failed\. )")))
+      << lines[0];
+}
+
+// ---- executeFutureBool ----
+
+struct BoolCase {
+  const char* name;
+  bool presetBeforeWait;
+  bool value;
+  RcStatus expected;
+};
+void PrintTo(const BoolCase& c, std::ostream* os) { *os << c.name; }
+
+class ExecuteFutureBool : public FutureObserverTest, public ::testing::WithParamInterface<BoolCase> {};
+
+TEST_P(ExecuteFutureBool, MapsTheValueToItsCode) {
+  const BoolCase c = GetParam();
+  FutureBool f(true);
+  if (c.presetBeforeWait) f.set(c.value);
+  const u64 before = totalAllocs(kBoolObserver);
+  std::atomic<int> seen{-1};
+  std::atomic<bool> waitStarted{false};
+  m_tasks.start(Normal, [&](FrameGuard& guard, AsyncTask*) {
+    switch (guard.getState()) {
+      case ASYNC_FRAME_STATE__INIT:
+        guard.setState(1);
+        guard.executeFutureBool(f, RC_SUCCESS, RC_ABORTED);
+        waitStarted.store(true);
+        break;
+      case 1:
+        seen.store(guard.getRc());
+        guard.setState(ASYNC_FRAME_STATE__END);
+        guard.execute(RC_SUCCESS);
+        break;
+      default:
+        break;
+    }
+  });
+  if (!c.presetBeforeWait) {
+    ASSERT_TRUE(waitUntil([&] { return waitStarted.load(); }));
+    EXPECT_EQ(1u, liveCount(kBoolObserver));
+    f.set(c.value);
+  }
+  ASSERT_TRUE(m_tasks.waitAllDone());
+  EXPECT_EQ(c.expected, seen.load());
+  EXPECT_EQ(before + (c.presetBeforeWait ? 0 : 1), totalAllocs(kBoolObserver));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExecuteFutureBool,
+                         ::testing::Values(BoolCase{"PresetTrue", true, true, RC_SUCCESS},
+                                           BoolCase{"PresetFalse", true, false, RC_ABORTED},
+                                           BoolCase{"LaterTrue", false, true, RC_SUCCESS},
+                                           BoolCase{"LaterFalse", false, false, RC_ABORTED}),
+                         [](const ::testing::TestParamInfo<BoolCase>& info) { return info.param.name; });
+
+// ---- races ----
+
+// The setter is aimed at the gap between executeFuture's isSet check and its attach. Which side
+// of the gap a round landed on is read back afterwards: no observer allocated means the value was
+// there at the check; an observer allocated but never stored on the future's list means attach
+// found the value and fired inside create (the gap); a stored observer means set came after
+// attach. The setter's delay is steered from those outcomes so that the gap is hit again and
+// again. Whatever the outcome, the task must be woken exactly once, with the value.
+struct RaceCase {
+  const char* name;
+  u64 timeout;
+  const char* observer;
+};
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
+
+class SetBetweenCheckAndAttach : public FutureObserverTest, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(SetBetweenCheckAndAttach, WakesOnce) {
+  const RaceCase c = GetParam();
+  enum Outcome { SET_BEFORE_CHECK, SET_IN_GAP, SET_AFTER_ATTACH, OUTCOMES };
+  int outcomes[OUTCOMES] = {0, 0, 0};
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  std::mt19937 rng(12345);
+  int delay = 0;
+  int rounds = 0;
+  for (; rounds < 20000 && Clock::now() < deadline; ++rounds) {
+    if (rounds >= 300 && outcomes[SET_IN_GAP] >= 30) break;
+    FutureStatus f(true);
+    const RcStatus value = static_cast<RcStatus>(rounds % 2 ? RC_SUCCESS : RC_PARTIAL_SUCCESS);
+    std::atomic<bool> go{false};
+    std::atomic<int> outcome{-1};
+    std::atomic<int> wakes{0};
+    std::atomic<int> seen{-1};
+    std::atomic<bool> done{false};
+    TaskHarness tasks;
+    tasks.start(Normal, [&](FrameGuard& guard, AsyncTask*) {
+      switch (guard.getState()) {
+        case ASYNC_FRAME_STATE__INIT: {
+          const u64 before = totalAllocs(c.observer);
+          guard.setState(1);
+          go.store(true, std::memory_order_release);
+          guard.executeFuture(f, c.timeout);
+          const u64 after = totalAllocs(c.observer);
+          if (after == before) {
+            outcome.store(SET_BEFORE_CHECK);
+          } else {
+            outcome.store(observersAttached(f) == 0 ? SET_IN_GAP : SET_AFTER_ATTACH);
+          }
+          break;
+        }
+        case 1:
+          wakes.fetch_add(1);
+          seen.store(guard.getRc());
+          guard.setState(ASYNC_FRAME_STATE__END);
+          guard.execute(RC_SUCCESS);
+          break;
+        default:
+          break;
+      }
+    });
+    while (!go.load(std::memory_order_acquire)) {
+    }
+    for (int i = 0; i < delay; ++i) __builtin_ia32_pause();
+    f.set(value);
+    ASSERT_TRUE(tasks.waitAllDone()) << "round " << rounds;
+    ASSERT_EQ(1, wakes.load()) << "round " << rounds;
+    ASSERT_EQ(value, seen.load()) << "round " << rounds;
+    const int o = outcome.load();
+    ASSERT_GE(o, 0);
+    ++outcomes[o];
+    const int step = 1 + delay / 8 + static_cast<int>(rng() % 4);
+    if (o == SET_BEFORE_CHECK) delay += step;
+    if (o == SET_AFTER_ATTACH) delay = delay > step ? delay - step : 0;
+  }
+  std::ostringstream summary;
+  summary << rounds << " rounds: set before the check " << outcomes[SET_BEFORE_CHECK] << ", in the gap "
+          << outcomes[SET_IN_GAP] << ", after attach " << outcomes[SET_AFTER_ATTACH] << ", final delay " << delay;
+  RecordProperty("outcomes", summary.str());
+  std::cout << summary.str() << std::endl;
+  EXPECT_GT(outcomes[SET_IN_GAP], 0) << summary.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetBetweenCheckAndAttach,
+                         ::testing::Values(RaceCase{"StatusObserver", ITimer::NEVER, kStatusObserver},
+                                           RaceCase{"TimeoutObserver", 60000, kTimeoutObserver}),
+                         [](const ::testing::TestParamInfo<RaceCase>& info) { return info.param.name; });
+
+// Futures set around the deadline, while the timer pass may be detaching: each task is woken
+// once, with the value or RC_TIME_OUT, and a set that lost to the time-out wakes nothing.
+TEST_F(FutureObserverTest, SetRacingTheTimeOutWakesOnce) {
+  constexpr int kTasks = 48;
+  constexpr int kRounds = 4;
+  int timedOut = 0;
+  int delivered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<FutureStatus> futures;
+    std::vector<FutureStatus> parks;
+    for (int i = 0; i < kTasks; ++i) {
+      futures.emplace_back(true);
+      parks.emplace_back(true);
+    }
+    std::vector<std::atomic<int>> rcs(kTasks);
+    std::vector<std::atomic<int>> wakes(kTasks);
+    std::vector<std::atomic<int>> parkRcs(kTasks);
+    for (int i = 0; i < kTasks; ++i) {
+      rcs[i].store(-1);
+      wakes[i].store(0);
+      parkRcs[i].store(-1);
+    }
+    TaskHarness tasks;
+    for (int i = 0; i < kTasks; ++i) {
+      tasks.start(Normal, [&, i](FrameGuard& guard, AsyncTask*) {
+        switch (guard.getState()) {
+          case ASYNC_FRAME_STATE__INIT:
+            guard.setState(1);
+            guard.executeFuture(futures[i], 50);
+            break;
+          case 1:
+            wakes[i].fetch_add(1);
+            rcs[i].store(guard.getRc());
+            guard.setState(2);
+            guard.executeFuture(parks[i], ITimer::NEVER);
+            break;
+          case 2:
+            parkRcs[i].store(guard.getRc());
+            guard.setState(ASYNC_FRAME_STATE__END);
+            guard.execute(RC_SUCCESS);
+            break;
+          default:
+            break;
+        }
+      });
+    }
+    // Spread the sets over 0..250 ms: some before the deadline, some around the first and second
+    // passes after it, some after the time-out has been delivered.
+    const auto start = Clock::now();
+    for (int i = 0; i < kTasks; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(i * 250000 / kTasks));
+      futures[i].set(RC_SUCCESS);
+    }
+    ASSERT_TRUE(waitUntil([&] {
+      for (int i = 0; i < kTasks; ++i)
+        if (wakes[i].load() == 0) return false;
+      return true;
+    }));
+    ASSERT_TRUE(waitUntil([&] { return liveCount(kTimeoutObserver) == 0; }));
+    for (int i = 0; i < kTasks; ++i) parks[i].set(RC_SHOULD_RETRY);
+    ASSERT_TRUE(tasks.waitAllDone());
+    for (int i = 0; i < kTasks; ++i) {
+      EXPECT_EQ(1, wakes[i].load()) << "task " << i;
+      EXPECT_TRUE(rcs[i].load() == RC_SUCCESS || rcs[i].load() == RC_TIME_OUT) << rcs[i].load();
+      EXPECT_EQ(RC_SHOULD_RETRY, parkRcs[i].load()) << "task " << i;
+      (rcs[i].load() == RC_TIME_OUT ? timedOut : delivered)++;
+    }
+  }
+  RecordProperty("timed_out", timedOut);
+  RecordProperty("delivered", delivered);
+}
+
+// Many tasks of every priority parked on one future at once: one set wakes each exactly once.
+TEST_F(FutureObserverTest, OneSetWakesEveryWaiterOfEveryPriority) {
+  constexpr int kPerPriority = 30;
+  FutureStatus f(true);
+  std::atomic<int> wakes{0};
+  std::atomic<int> wrong{0};
+  for (AsyncTaskPriority p : {Normal, Low, Lowest}) {
+    for (int i = 0; i < kPerPriority; ++i) {
+      const u64 timeout = i % 2 ? ITimer::NEVER : 60000;
+      m_tasks.start(p, [&, timeout](FrameGuard& guard, AsyncTask*) {
+        switch (guard.getState()) {
+          case ASYNC_FRAME_STATE__INIT:
+            guard.setState(1);
+            guard.executeFuture(f, timeout);
+            break;
+          case 1:
+            wakes.fetch_add(1);
+            if (guard.getRc() != RC_OBJECT_REMOVED) wrong.fetch_add(1);
+            guard.setState(ASYNC_FRAME_STATE__END);
+            guard.execute(RC_SUCCESS);
+            break;
+          default:
+            break;
+        }
+      });
+    }
+  }
+  ASSERT_TRUE(waitUntil([&] { return observersAttached(f) == 3 * kPerPriority; }));
+  f.set(RC_OBJECT_REMOVED);
+  ASSERT_TRUE(m_tasks.waitAllDone());
+  EXPECT_EQ(3 * kPerPriority, wakes.load());
+  EXPECT_EQ(0, wrong.load());
+}
+
+}  // namespace
