@@ -1,0 +1,331 @@
+// Tests of infra/Timer.h and infra/TimeCounter.h: one-shot and periodic timers and their order,
+// a slow callback not holding others back, a periodic timer never running twice at once,
+// 100,000 pending one-shot timers, the clocks, the tick counter and the date parser.
+// Most cases use a Timer of their own, which joins its threads when destroyed, so a case cannot
+// leave callbacks running into the next one.
+#include "Timer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "AsyncTestFixture.h"
+#include "TimeCounter.h"
+#include "Tweaks.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// What the callbacks of one case record; the cookie points at one of these.
+struct Probe {
+  std::mutex m_mutex;
+  std::vector<int> m_order;
+  std::vector<long long> m_firedAtMs;
+  Clock::time_point m_start = Clock::now();
+  std::atomic<int> m_calls{0};
+
+  static Probe* of(ITimer::Cookie c) { return reinterpret_cast<Probe*>(c); }
+};
+
+struct Tagged {
+  Probe* m_probe;
+  int m_tag;
+};
+
+void recordTag(ITimer::Cookie cookie) {
+  Tagged* t = reinterpret_cast<Tagged*>(cookie);
+  std::lock_guard<std::mutex> lock(t->m_probe->m_mutex);
+  t->m_probe->m_order.push_back(t->m_tag);
+  t->m_probe->m_firedAtMs.push_back(msSince(t->m_probe->m_start));
+  t->m_probe->m_calls.fetch_add(1);
+}
+
+void countCall(ITimer::Cookie cookie) { Probe::of(cookie)->m_calls.fetch_add(1); }
+
+class TimerTest : public AsyncTestFixture {
+ protected:
+  void TearDown() override {
+    Tweaks::instance()->clear("t_TimerCallbackThreads");
+    Tweaks::instance()->clear("t_TimerMaxCallbackThreads");
+    AsyncTestFixture::TearDown();
+  }
+  std::unique_ptr<Timer> makeTimer(int callbackThreads, int maxThreads) {
+    Tweaks::instance()->set("t_TimerCallbackThreads", std::to_string(callbackThreads));
+    Tweaks::instance()->set("t_TimerMaxCallbackThreads", std::to_string(maxThreads));
+    return std::unique_ptr<Timer>(new Timer());
+  }
+};
+
+TEST_F(TimerTest, OneShotFiresOnceNotBeforeItsDelay) {
+  struct Case {
+    u32 delayMs;
+  };
+  const Case cases[] = {{0}, {1}, {25}, {120}};
+  Timer timer;
+  std::vector<std::unique_ptr<Probe>> probes;
+  std::vector<std::unique_ptr<Tagged>> tags;
+  for (const Case& c : cases) {
+    probes.emplace_back(new Probe());
+    tags.emplace_back(new Tagged{probes.back().get(), static_cast<int>(c.delayMs)});
+    timer.addTimer(recordTag, reinterpret_cast<ITimer::Cookie>(tags.back().get()), c.delayMs, true);
+  }
+  for (size_t i = 0; i < probes.size(); ++i) {
+    SCOPED_TRACE(cases[i].delayMs);
+    ASSERT_TRUE(waitUntil([&] { return probes[i]->m_calls.load() == 1; }, 10000));
+    std::lock_guard<std::mutex> lock(probes[i]->m_mutex);
+    EXPECT_GE(probes[i]->m_firedAtMs[0], static_cast<long long>(cases[i].delayMs));
+    EXPECT_LT(probes[i]->m_firedAtMs[0], static_cast<long long>(cases[i].delayMs) + 5000);
+  }
+  // Long past the last deadline, nothing fired twice.
+  const auto settle = Clock::now();
+  waitUntil([&] { return msSince(settle) > 150; }, 1000);
+  for (auto& p : probes) EXPECT_EQ(1, p->m_calls.load());
+  EXPECT_EQ(0u, timer.pendingTimers());
+}
+
+TEST_F(TimerTest, OneShotsFireInDeadlineOrderAndTiesInRegistrationOrder) {
+  // One callback thread that cannot grow: callbacks run in the order they are dispatched.
+  auto timer = makeTimer(1, 1);
+  Probe probe;
+  const int delays[] = {90, 30, 60, 0, 30, 120, 30};
+  std::vector<Tagged> tags;
+  tags.reserve(7);
+  for (int i = 0; i < 7; ++i) tags.push_back(Tagged{&probe, i});
+  for (int i = 0; i < 7; ++i) {
+    timer->addTimer(recordTag, reinterpret_cast<ITimer::Cookie>(&tags[i]), static_cast<u32>(delays[i]), true);
+  }
+  ASSERT_TRUE(waitUntil([&] { return probe.m_calls.load() == 7; }, 10000));
+  std::lock_guard<std::mutex> lock(probe.m_mutex);
+  EXPECT_EQ((std::vector<int>{3, 1, 4, 6, 2, 0, 5}), probe.m_order);
+  for (size_t k = 0; k < 7; ++k) EXPECT_GE(probe.m_firedAtMs[k], delays[probe.m_order[k]]);
+}
+
+TEST_F(TimerTest, PeriodicFiresAtItsInterval) {
+  Timer timer;
+  Probe probe;
+  const auto start = Clock::now();
+  timer.addTimer(countCall, reinterpret_cast<ITimer::Cookie>(&probe), 20, false);
+  ASSERT_TRUE(waitUntil([&] { return probe.m_calls.load() >= 5; }, 10000));
+  const long long elapsed = msSince(start);
+  EXPECT_GE(elapsed, 5 * 20 - 1) << "five firings take at least five intervals";
+  EXPECT_LE(probe.m_calls.load(), static_cast<int>(elapsed / 20) + 2) << "never faster than its interval";
+  EXPECT_EQ(1u, timer.pendingTimers()) << "a periodic timer stays registered";
+}
+
+struct Blocker {
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_released = false;
+  std::atomic<int> m_entered{0};
+  std::atomic<int> m_running{0};
+  std::atomic<int> m_maxRunning{0};
+  std::atomic<int> m_calls{0};
+
+  void block() {
+    const int now = m_running.fetch_add(1) + 1;
+    int seen = m_maxRunning.load();
+    while (now > seen && !m_maxRunning.compare_exchange_weak(seen, now)) {
+    }
+    m_entered.fetch_add(1);
+    m_calls.fetch_add(1);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cond.wait_for(lock, std::chrono::seconds(30), [&] { return m_released; });
+    m_running.fetch_sub(1);
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_released = true;
+    m_cond.notify_all();
+  }
+};
+
+void blockingCallback(ITimer::Cookie cookie) { reinterpret_cast<Blocker*>(cookie)->block(); }
+
+TEST_F(TimerTest, SlowCallbacksDoNotHoldOthersBack) {
+  auto timer = makeTimer(2, 8);
+  Blocker blocker;
+  Probe fast;
+  // Occupy both initial callback threads.
+  timer->addTimer(blockingCallback, reinterpret_cast<ITimer::Cookie>(&blocker), 0, true);
+  timer->addTimer(blockingCallback, reinterpret_cast<ITimer::Cookie>(&blocker), 0, true);
+  ASSERT_TRUE(waitUntil([&] { return blocker.m_entered.load() == 2; }, 10000));
+  const auto start = Clock::now();
+  timer->addTimer(countCall, reinterpret_cast<ITimer::Cookie>(&fast), 10, true);
+  timer->addTimer(countCall, reinterpret_cast<ITimer::Cookie>(&fast), 30, true);
+  EXPECT_TRUE(waitUntil([&] { return fast.m_calls.load() == 2; }, 5000))
+      << "quick timers must run while every initial callback thread is stuck";
+  EXPECT_GE(msSince(start), 30);
+  EXPECT_EQ(2, blocker.m_running.load()) << "the slow callbacks were still running";
+  blocker.release();
+}
+
+TEST_F(TimerTest, PeriodicTimerNeverRunsTwiceAtOnce) {
+  auto timer = makeTimer(4, 8);
+  Blocker blocker;
+  timer->addTimer(blockingCallback, reinterpret_cast<ITimer::Cookie>(&blocker), 5, false);
+  ASSERT_TRUE(waitUntil([&] { return blocker.m_entered.load() == 1; }, 10000));
+  // Many intervals pass while the first call is blocked; those firings are skipped.
+  const auto start = Clock::now();
+  waitUntil([&] { return msSince(start) >= 100; }, 1000);
+  EXPECT_EQ(1, blocker.m_calls.load());
+  blocker.release();
+  ASSERT_TRUE(waitUntil([&] { return blocker.m_calls.load() >= 3; }, 10000)) << "firing resumes after the call returns";
+  EXPECT_EQ(1, blocker.m_maxRunning.load());
+}
+
+TEST_F(TimerTest, HundredThousandPendingOneShots) {
+  Timer timer;
+  constexpr int kTimers = 100000;
+  Probe probe;
+  const auto start = Clock::now();
+  for (int i = 0; i < kTimers; ++i) {
+    timer.addTimer(countCall, reinterpret_cast<ITimer::Cookie>(&probe), 200 + static_cast<u32>(i % 800), true);
+  }
+  const long long addMs = msSince(start);
+  EXPECT_LT(addMs, 5000) << "adding a timer is cheap";
+  EXPECT_GT(timer.pendingTimers(), static_cast<size_t>(kTimers / 2)) << "most are still pending";
+  ASSERT_TRUE(waitUntil([&] { return probe.m_calls.load() == kTimers; }, 60000)) << probe.m_calls.load();
+  EXPECT_GE(msSince(start), 200 + 799 - addMs);
+  EXPECT_EQ(0u, timer.pendingTimers());
+}
+
+TEST_F(TimerTest, ProcessWideTimerPassesTheCookie) {
+  ITimer* timer = Singleton<ITimer, Timer>::instance();
+  EXPECT_EQ(timer, (Singleton<ITimer, Timer>::instance()));
+  Probe probe;
+  timer->addTimer(countCall, reinterpret_cast<ITimer::Cookie>(&probe), 5, true);
+  EXPECT_TRUE(waitUntil([&] { return probe.m_calls.load() == 1; }, 10000));
+}
+
+TEST(TimerClockTest, MonotonicClocksAgree) {
+  Timer timer;
+  u64 last = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const u64 now = timer.getTimestampNano();
+    ASSERT_GE(now, last);
+    last = now;
+  }
+  const u64 ms = timer.getTimestampMs();
+  const u64 us = timer.getTimestampMicro();
+  const u64 ns = timer.getTimestampNano();
+  EXPECT_LE(ms, us / 1000);
+  EXPECT_LE(us, ns / 1000);
+  EXPECT_LT(ns / 1000000 - ms, 1000u);
+  EXPECT_LE(timer.getJiffies(), timer.getTimestampMs() / 10);
+  EXPECT_GE(timer.getJiffies() + 100, timer.getTimestampMs() / 10);
+  EXPECT_EQ(100u, ITimer::JIFFIES_PER_SEC);
+  EXPECT_EQ(~0ULL, ITimer::NEVER);
+  EXPECT_LE(timer.getClockMs(), timer.getTimestampMs());
+
+  const u64 cached = timer.getLastTimestampMs_Inaccurate(true);
+  EXPECT_LE(cached, timer.getTimestampMs());
+  EXPECT_GE(cached + 1000, timer.getTimestampMs());
+  EXPECT_LE(timer.getLastTimestampMs_Inaccurate(false), timer.getTimestampMs());
+}
+
+TEST(TimerClockTest, RealClockCanBeSet) {
+  Timer timer;
+  const u64 system = timer.getRealTimestampMs();
+  EXPECT_GT(system, 1500000000000ULL);
+  timer.setRealClockTime(1000000);
+  const u64 set = timer.getRealTimestampMs();
+  EXPECT_GE(set, 1000000u);
+  EXPECT_LT(set, 1000000u + 5000u);
+}
+
+TEST(TimerClockTest, TickCountMeasuresTheThreadsTime) {
+  Timer timer;
+  const u64 tps = Timer::ticksPerSecond();
+  EXPECT_GT(tps, 100000000ULL) << "an x86-64 time-stamp counter runs at hundreds of MHz or more";
+  EXPECT_EQ(tps, Timer::ticksPerSecond()) << "measured once";
+  const u64 t0 = timer.getCurentThreadTickCount();
+  const u64 cpu0 = Timer::getThreadCpuTimeNs();
+  const auto start = Clock::now();
+  volatile u64 sink = 0;
+  while (msSince(start) < 30) sink = sink + 1;
+  const u64 t1 = timer.getCurentThreadTickCount();
+  const u64 cpu1 = Timer::getThreadCpuTimeNs();
+  EXPECT_GE(t1, t0);
+  EXPECT_GE(static_cast<double>(t1 - t0) / static_cast<double>(tps), 0.029);
+  EXPECT_GT(cpu1, cpu0);
+  EXPECT_LE(cpu1 - cpu0, static_cast<u64>(msSince(start) + 5) * 1000000ULL) << "CPU time never exceeds wall time";
+  EXPECT_GT(timer.getCurentProcessTickCount(), 0u);
+}
+
+TEST(TimerClockTest, UtcStringToTm) {
+  Timer timer;
+  struct Case {
+    const char* text;
+    bool ok;
+    int year, mon, mday, hour, min, sec, wday, yday;
+  };
+  const Case cases[] = {
+      {"2024-02-29 12:34:56", true, 124, 1, 29, 12, 34, 56, 4, 59},
+      {"2024-02-29T00:00:00", true, 124, 1, 29, 0, 0, 0, 4, 59},
+      {"1970-01-01 00:00:00", true, 70, 0, 1, 0, 0, 0, 4, 0},
+      {"2023-12-31 23:59:59", true, 123, 11, 31, 23, 59, 59, 0, 364},
+      {"2000-02-29 01:02:03", true, 100, 1, 29, 1, 2, 3, 2, 59},
+      {"2023-02-29 00:00:00", false, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"1900-02-29 00:00:00", false, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"2024-13-01 00:00:00", false, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"2024-00-10 00:00:00", false, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"2024-04-31 00:00:00", false, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"2024-01-01 24:00:00", false, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"2024-01-01 23:60:00", false, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"2024-1-01 00:00:00", false, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"2024-01-01 00:00:00Z", false, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"2024-01-01_00:00:00", false, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"2024/01/01 00:00:00", false, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"garbage", false, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"", false, 0, 0, 0, 0, 0, 0, 0, 0},
+  };
+  tm epochCheck{};
+  ASSERT_TRUE(timer.utcStringToTm("2024-02-29T00:00:00", epochCheck));
+  EXPECT_EQ(1709164800, timegm(&epochCheck)) << "fields name that UTC instant";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    tm out{};
+    out.tm_year = -5;
+    ASSERT_EQ(c.ok, timer.utcStringToTm(c.text, out));
+    if (!c.ok) {
+      EXPECT_EQ(-5, out.tm_year) << "left alone on bad text";
+      continue;
+    }
+    EXPECT_EQ(0, out.tm_isdst);
+    EXPECT_EQ(c.year, out.tm_year);
+    EXPECT_EQ(c.mon, out.tm_mon);
+    EXPECT_EQ(c.mday, out.tm_mday);
+    EXPECT_EQ(c.hour, out.tm_hour);
+    EXPECT_EQ(c.min, out.tm_min);
+    EXPECT_EQ(c.sec, out.tm_sec);
+    EXPECT_EQ(c.wday, out.tm_wday);
+    EXPECT_EQ(c.yday, out.tm_yday);
+  }
+}
+
+TEST(TimeCounterTest, AnswersTrueAtMostOncePerInterval) {
+  TimeCounter counter(60);
+  EXPECT_TRUE(counter.peekAndUpdate()) << "the first call answers true";
+  const auto start = Clock::now();
+  EXPECT_FALSE(counter.peekAndUpdate());
+  ASSERT_TRUE(waitUntil([&] { return counter.peekAndUpdate(); }, 10000));
+  EXPECT_GE(msSince(start), 59);
+  EXPECT_FALSE(counter.peekAndUpdate()) << "the true answer restarted the interval";
+  counter.setMsBetweenHits(0);
+  EXPECT_EQ(0u, counter.m_msBetweenHits);
+  EXPECT_TRUE(counter.peekAndUpdate());
+}
+
+}  // namespace
