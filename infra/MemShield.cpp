@@ -2,7 +2,9 @@
 // Each allocation is [AllocHeader 16 bytes][object]; the header points at the counters of its
 // registration name. Live object pointers are kept in kShards open-addressing tables (linear
 // probing, backward-shift deletion, so no tombstones), each under its own std::mutex; the shard
-// is chosen by the pointer's hash, so concurrent allocations rarely meet on a lock.
+// is chosen by the pointer's 64 KiB region, so threads allocating from their own allocator
+// arenas rarely meet on a lock. Shards and counter stripes are 128-byte aligned: the adjacent-
+// line prefetcher couples pairs of 64-byte lines, which made neighbouring shards contend.
 // Name counters are created once per distinct name and never freed; a thread_local direct-mapped
 // cache keyed by the name pointer finds them without a lock, the locked name map is consulted
 // only on a miss. The Impl is never freed: threads may allocate while the process exits.
@@ -29,13 +31,35 @@ constexpr size_t kMaxNameLen = 47;
 constexpr int kShards = 64;
 constexpr size_t kNameCacheSize = 64;
 
+constexpr unsigned kCounterStripes = 16;
+
+// A name's counters, striped by thread so that threads allocating under one name do not fight
+// over one cache line. An allocation and its free may use different stripes, so one stripe can
+// go "negative"; the unsigned wrap-around cancels in the sum.
 struct NameCounters {
+  struct alignas(128) Stripe {
+    // Relaxed: counters are statistics; a report is a snapshot and may lag by a few operations.
+    std::atomic<u64> m_liveCount{0};
+    std::atomic<u64> m_liveBytes{0};
+    std::atomic<u64> m_totalAllocs{0};
+  };
+  Stripe m_stripes[kCounterStripes];
   char m_name[kMaxNameLen + 1];
-  // Relaxed: counters are statistics; a report is a snapshot and may lag by a few operations.
-  std::atomic<u64> m_liveCount{0};
-  std::atomic<u64> m_liveBytes{0};
-  std::atomic<u64> m_totalAllocs{0};
+
+  u64 sum(std::atomic<u64> Stripe::*field) const {
+    u64 total = 0;
+    for (const Stripe& s : m_stripes) total += (s.*field).load(std::memory_order_relaxed);
+    return total;
+  }
 };
+
+std::atomic<unsigned> g_nextStripe{0};
+thread_local unsigned t_stripe = kCounterStripes;  // unassigned
+
+inline NameCounters::Stripe& myStripe(NameCounters* c) {
+  if (t_stripe == kCounterStripes) t_stripe = g_nextStripe.fetch_add(1, std::memory_order_relaxed) % kCounterStripes;
+  return c->m_stripes[t_stripe];
+}
 
 struct alignas(16) AllocHeader {
   NameCounters* m_counters;
@@ -61,7 +85,7 @@ inline u64 hashPointer(const void* p) {
 }
 
 // One shard of the live-pointer set. Slot value 0 means empty.
-struct alignas(64) PointerShard {
+struct alignas(128) PointerShard {
   std::mutex m_mutex;
   uintptr_t* m_slots = nullptr;
   size_t m_mask = 0;  // capacity - 1; capacity is a power of two
@@ -133,7 +157,11 @@ struct MemShield::Impl {
   std::mutex m_namesMutex;
   std::map<std::string, NameCounters*> m_names;
 
-  PointerShard& shardOf(const void* p) { return m_shards[hashPointer(p) & (kShards - 1)]; }
+  // By the pointer's 64 KiB region: a thread's allocator arena reuses blocks from a few regions,
+  // so its shards stay in its own cache, and different threads' arenas map to different shards.
+  PointerShard& shardOf(const void* p) {
+    return m_shards[hashPointer(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) >> 16)) & (kShards - 1)];
+  }
 
   NameCounters* counters(const char* name) {
     if (!name) name = "";
@@ -174,8 +202,9 @@ struct MemShield::Impl {
   void release(void* ptr) {
     AllocHeader* header = static_cast<AllocHeader*>(ptr) - 1;
     NameCounters* c = header->m_counters;
-    c->m_liveCount.fetch_sub(1, std::memory_order_relaxed);
-    c->m_liveBytes.fetch_sub(header->m_size, std::memory_order_relaxed);
+    NameCounters::Stripe& stripe = myStripe(c);
+    stripe.m_liveCount.fetch_sub(1, std::memory_order_relaxed);
+    stripe.m_liveBytes.fetch_sub(header->m_size, std::memory_order_relaxed);
     std::free(header);
   }
 };
@@ -212,9 +241,10 @@ void* MemShield::allocAndRegister(size_t size, size_t reserved, const char* name
     std::lock_guard<std::mutex> lock(shard.m_mutex);
     shard.insert(reinterpret_cast<uintptr_t>(ptr));
   }
-  c->m_liveCount.fetch_add(1, std::memory_order_relaxed);
-  c->m_liveBytes.fetch_add(size, std::memory_order_relaxed);
-  c->m_totalAllocs.fetch_add(1, std::memory_order_relaxed);
+  NameCounters::Stripe& stripe = myStripe(c);
+  stripe.m_liveCount.fetch_add(1, std::memory_order_relaxed);
+  stripe.m_liveBytes.fetch_add(size, std::memory_order_relaxed);
+  stripe.m_totalAllocs.fetch_add(1, std::memory_order_relaxed);
   return ptr;
 }
 
@@ -255,9 +285,9 @@ std::map<std::string, MemShield::NameStats> MemShield::snapshot() {
   std::lock_guard<std::mutex> lock(m_impl->m_namesMutex);
   for (const auto& entry : m_impl->m_names) {
     NameStats& s = out[entry.first];
-    s.m_liveCount = entry.second->m_liveCount.load(std::memory_order_relaxed);
-    s.m_liveBytes = entry.second->m_liveBytes.load(std::memory_order_relaxed);
-    s.m_totalAllocs = entry.second->m_totalAllocs.load(std::memory_order_relaxed);
+    s.m_liveCount = entry.second->sum(&NameCounters::Stripe::m_liveCount);
+    s.m_liveBytes = entry.second->sum(&NameCounters::Stripe::m_liveBytes);
+    s.m_totalAllocs = entry.second->sum(&NameCounters::Stripe::m_totalAllocs);
   }
   return out;
 }
@@ -266,14 +296,14 @@ u64 MemShield::liveCount(const std::string& name) {
   const std::string key = name.substr(0, kMaxNameLen);
   std::lock_guard<std::mutex> lock(m_impl->m_namesMutex);
   auto it = m_impl->m_names.find(key);
-  return it == m_impl->m_names.end() ? 0 : it->second->m_liveCount.load(std::memory_order_relaxed);
+  return it == m_impl->m_names.end() ? 0 : it->second->sum(&NameCounters::Stripe::m_liveCount);
 }
 
 u64 MemShield::liveBytes(const std::string& name) {
   const std::string key = name.substr(0, kMaxNameLen);
   std::lock_guard<std::mutex> lock(m_impl->m_namesMutex);
   auto it = m_impl->m_names.find(key);
-  return it == m_impl->m_names.end() ? 0 : it->second->m_liveBytes.load(std::memory_order_relaxed);
+  return it == m_impl->m_names.end() ? 0 : it->second->sum(&NameCounters::Stripe::m_liveBytes);
 }
 
 void MemShield::report(std::ostream& out) {
