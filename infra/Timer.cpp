@@ -29,6 +29,10 @@
 
 template class Singleton<ITimer, Timer>;
 
+// Definitions for callers that bind the constants to a reference.
+const u64 ITimer::NEVER;
+const u32 ITimer::JIFFIES_PER_SEC;
+
 namespace {
 
 constexpr u64 kGrowAfterNs = 2000000ULL;
