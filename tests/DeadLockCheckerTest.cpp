@@ -8,7 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <regex>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -47,6 +47,16 @@ class RecordingListener : public IDlcListener {
   std::vector<u64> m_stalls;
 };
 
+// Parses "keep-alive lease <name> of thread <tid> not renewed for <ms> ms"; false if the line
+// has another shape or another name.
+bool parseStallLine(const std::string& line, const std::string& name, int& tid, unsigned long long& ms) {
+  const std::string head = "keep-alive lease " + name + " of thread ";
+  if (line.compare(0, head.size(), head) != 0) return false;
+  int end = 0;
+  if (std::sscanf(line.c_str() + head.size(), "%d not renewed for %llu ms%n", &tid, &ms, &end) != 2) return false;
+  return head.size() + static_cast<size_t>(end) == line.size();
+}
+
 size_t linesFor(LogCaptureSink& capture, const std::string& name) {
   size_t n = 0;
   for (const std::string& t : capture.textsAt(ErrorLevel)) {
@@ -69,14 +79,14 @@ TEST_F(DeadLockCheckerTest, StallIsReportedOncePerStallWithTheThreadId) {
 
   const std::vector<std::string> lines = capture->textsAt(ErrorLevel);
   ASSERT_EQ(1u, linesFor(*capture, "dlcStall"));
-  std::smatch m;
-  const std::regex shape("keep-alive lease dlcStall of thread (\\d+) not renewed for (\\d+) ms");
   bool matched = false;
   for (const std::string& line : lines) {
-    if (std::regex_match(line, m, shape)) {
+    int tid = 0;
+    unsigned long long ms = 0;
+    if (parseStallLine(line, "dlcStall", tid, ms)) {
       matched = true;
-      EXPECT_EQ(ThreadWrapper::currentTid(), std::stoi(m[1]));
-      EXPECT_GE(std::stoull(m[2]), 100u);
+      EXPECT_EQ(ThreadWrapper::currentTid(), tid);
+      EXPECT_GE(ms, 100u);
     }
   }
   EXPECT_TRUE(matched);
@@ -135,10 +145,12 @@ TEST_F(DeadLockCheckerTest, ReactivationStartsANewWatch) {
   });
   other.join();
   ASSERT_TRUE(waitUntil([&] { return linesFor(*capture, "dlcReactivated") == 2; }, 10000));
-  const std::regex shape("keep-alive lease dlcReactivated of thread " + std::to_string(otherTid) +
-                         " not renewed for \\d+ ms");
   size_t fromOther = 0;
-  for (const std::string& line : capture->textsAt(ErrorLevel)) fromOther += std::regex_match(line, shape) ? 1 : 0;
+  for (const std::string& line : capture->textsAt(ErrorLevel)) {
+    int tid = 0;
+    unsigned long long ms = 0;
+    if (parseStallLine(line, "dlcReactivated", tid, ms) && tid == otherTid) ++fromOther;
+  }
   EXPECT_EQ(1u, fromOther);
   EXPECT_EQ(otherTid, lease.getTid());
   lease.deactivate();

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -176,9 +175,18 @@ TEST(LogFormatTest, LineCarriesTimeThreadModuleLevelTaskFunctionAndText) {
   r.m_level = ErrorLevel;
   r.m_function = "void Foo::bar()";
   r.m_text = "the text";
-  EXPECT_TRUE(std::regex_match(formatLogRecord(r),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.123456 4321 Kaf ERROR void Foo::bar\(\): the text)")))
-      << formatLogRecord(r);
+  const std::string line = formatLogRecord(r);
+  // "YYYY-MM-DD HH:MM:SS." in local time, then the fixed part.
+  const std::string shape = "dddd-dd-dd dd:dd:dd.";
+  ASSERT_GT(line.size(), shape.size());
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd') {
+      EXPECT_TRUE(line[i] >= '0' && line[i] <= '9') << line;
+    } else {
+      EXPECT_EQ(shape[i], line[i]) << line;
+    }
+  }
+  EXPECT_EQ("123456 4321 Kaf ERROR void Foo::bar(): the text", line.substr(shape.size()));
   r.m_task = reinterpret_cast<const AsyncTask*>(uintptr_t{0xabc0});
   EXPECT_NE(std::string::npos, formatLogRecord(r).find(" Kaf ERROR [task 0xabc0] void Foo::bar(): the text"))
       << formatLogRecord(r);
@@ -231,12 +239,12 @@ TEST_F(LogTest, ConcurrentWritersNeverMixRecords) {
   const std::vector<std::string> texts = capture->texts();
   ASSERT_EQ(static_cast<size_t>(kThreads * kLines), texts.size());
   std::vector<int> next(kThreads, 0);
-  const std::regex shape(R"(writer (\d) line (\d+) end)");
   for (const std::string& text : texts) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
-    const int t = std::stoi(m[1]);
-    EXPECT_EQ(next[t]++, std::stoi(m[2])) << "one writer's lines keep their order";
+    int t = -1, i = -1, end = 0;
+    ASSERT_EQ(2, std::sscanf(text.c_str(), "writer %d line %d end%n", &t, &i, &end)) << text;
+    ASSERT_EQ(text.size(), static_cast<size_t>(end)) << text;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << text;
+    EXPECT_EQ(next[t]++, i) << "one writer's lines keep their order";
   }
 }
 
