@@ -524,6 +524,109 @@ TEST_F(FutureObserverTest, SetRacingTheTimeOutWakesOnce) {
   RecordProperty("delivered", delivered);
 }
 
+// ---- the time-out observer's two "detach fails" rows, made to happen for certain ----
+
+// Delivers nothing to a task; keeps set() (and so the future's guarding mutex) busy for a while.
+class SlowObserver : public FutureInternal::FutureObserver<RcStatus> {
+ public:
+  explicit SlowObserver(int ms) : m_ms(ms) {}
+  void update(const RcStatus&) override { std::this_thread::sleep_for(std::chrono::milliseconds(m_ms)); }
+  int m_ms;
+};
+
+// Records what a frame that waits once and then parks on a second future saw.
+struct OneWaitRecord {
+  std::atomic<int> firstRc{-1};
+  std::atomic<int> firstWakes{0};
+  std::atomic<int> parkRc{-1};
+  std::atomic<int> parkWakes{0};
+};
+
+// State 1 and 2 of such a frame; state INIT is the caller's.
+void waitedThenPark(FrameGuard& guard, OneWaitRecord& r, FutureStatus& park) {
+  switch (guard.getState()) {
+    case 1:
+      r.firstRc.store(guard.getRc());
+      r.firstWakes.fetch_add(1);
+      guard.setState(2);
+      guard.executeFuture(park, ITimer::NEVER);
+      break;
+    case 2:
+      r.parkRc.store(guard.getRc());
+      r.parkWakes.fetch_add(1);
+      guard.setState(ASYNC_FRAME_STATE__END);
+      guard.execute(RC_SUCCESS);
+      break;
+    default:
+      break;
+  }
+}
+
+// A 50 ms wait whose future is set at once, but whose set() is still calling an earlier observer
+// for 250 ms: the timer pass that finds the deadline passed cannot detach (its detach waits for
+// set() and then finds the future set) and must leave the wake-up to update().
+TEST_F(FutureObserverTest, TimeOutWhileTheValueIsBeingDeliveredLeavesTheWakeToTheValue) {
+  FutureStatus f(true);
+  FutureStatus park(true);
+  SlowObserver slow(250);
+  f.attach(&slow);
+  OneWaitRecord r;
+  m_tasks.start(Normal, [&](FrameGuard& guard, AsyncTask*) {
+    if (guard.getState() == ASYNC_FRAME_STATE__INIT) {
+      guard.setState(1);
+      guard.executeFuture(f, 50);
+      return;
+    }
+    waitedThenPark(guard, r, park);
+  });
+  ASSERT_TRUE(waitUntil([&] { return observersAttached(f) == 2; }));
+  f.set(RC_PARTIAL_SUCCESS);
+  ASSERT_TRUE(waitUntil([&] { return r.firstWakes.load() == 1; }));
+  EXPECT_EQ(RC_PARTIAL_SUCCESS, r.firstRc.load());
+  ASSERT_TRUE(waitUntil([&] { return liveCount(kTimeoutObserver) == 0; }));
+  park.set(RC_SHOULD_RETRY);
+  ASSERT_TRUE(m_tasks.waitAllDone());
+  EXPECT_EQ(1, r.firstWakes.load());
+  EXPECT_EQ(RC_SHOULD_RETRY, r.parkRc.load());
+}
+
+// The observer is on the timer before it is on the future. Holding the future's guarding mutex
+// keeps create() between the two while the deadline passes and passes come; whichever of attach
+// and the pass's detach then goes first, the task is woken once, with RC_TIME_OUT, and a later
+// set reaches no observer.
+TEST_F(FutureObserverTest, DeadlinePassingBeforeAttachTimesOutOnce) {
+  FutureStatus f(true);
+  FutureStatus park(true);
+  OneWaitRecord r;
+  std::atomic<u64> endTime{0};
+  f.m_futureRep->m_guardingMutex.get();
+  m_tasks.start(Normal, [&](FrameGuard& guard, AsyncTask* task) {
+    if (guard.getState() == ASYNC_FRAME_STATE__INIT) {
+      endTime.store(Singleton<ITimer, Timer>::instance()->getTimestampMs() + 10);
+      AsyncTaskStatusTimeoutObserver::create(task, f, endTime.load());
+      guard.setState(1);
+      guard.execute(RC_WAIT);
+      return;
+    }
+    waitedThenPark(guard, r, park);
+  });
+  ASSERT_TRUE(waitUntil([&] { return liveCount(kTimeoutObserver) == 1; }));
+  // Two timer periods past the deadline: at least one pass has tried the expired observer.
+  ASSERT_TRUE(waitUntil(
+      [&] { return endTime.load() && Singleton<ITimer, Timer>::instance()->getTimestampMs() > endTime.load() + 250; }));
+  EXPECT_EQ(0, r.firstWakes.load());
+  f.m_futureRep->m_guardingMutex.give();
+  ASSERT_TRUE(waitUntil([&] { return r.firstWakes.load() == 1; }));
+  EXPECT_EQ(RC_TIME_OUT, r.firstRc.load());
+  ASSERT_TRUE(waitUntil([&] { return liveCount(kTimeoutObserver) == 0; }));
+  EXPECT_EQ(0u, observersAttached(f));
+  f.set(RC_SUCCESS);
+  park.set(RC_SHOULD_RETRY);
+  ASSERT_TRUE(m_tasks.waitAllDone());
+  EXPECT_EQ(1, r.firstWakes.load());
+  EXPECT_EQ(RC_SHOULD_RETRY, r.parkRc.load());
+}
+
 // Many tasks of every priority parked on one future at once: one set wakes each exactly once.
 TEST_F(FutureObserverTest, OneSetWakesEveryWaiterOfEveryPriority) {
   constexpr int kPerPriority = 30;
