@@ -30,30 +30,13 @@ FrameGuard::~FrameGuard() {
   ASYNC_DELETE(m_frame);
 }
 
-void FrameGuard::execute(RcStatus rc) {
-  m_rc = rc;
-  if (rc == RC_WAIT) {
-    m_bExit = true;
-    return;
-  }
-  m_task->setReturnCode(rc);
-}
+void FrameGuard::setTaskReturnCode(RcStatus rc) { m_task->setReturnCode(rc); }
 
 void FrameGuard::yield(RcStatus rc) {
   AsyncTaskControlPriority::getControl(m_task->m_priority)
       ->enqueueToReadyQueue(m_task, AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, rc);
   execute(RC_WAIT);
 }
-
-bool FrameGuard::loop() {
-  if (m_bExit) return false;
-  if (m_frame->getState() == ASYNC_FRAME_STATE__END) m_bExit = true;
-  return true;
-}
-
-void FrameGuard::setState(int state) { m_frame->setNextState(state); }
-
-int FrameGuard::getState() const { return m_frame->getState(); }
 
 void FrameGuard::exit() { m_bExit = true; }
 

@@ -63,7 +63,7 @@ void AsyncTask::setInReadyQ(AsyncTaskQueue::AsyncTaskQueueID queueID, AsyncFrame
 void AsyncTask::enterReadyQ(AsyncTaskQueue::AsyncTaskQueueID queueID) {
   AsyncTaskControl* control = AsyncTaskControlPriority::getControl(m_priority);
   control->getAsyncTaskQueue(queueID)->enqueue(this);
-  control->m_readySem.give();
+  control->wakeDispatchThread();
 }
 
 u64 AsyncTask::popCounter() {
@@ -79,13 +79,7 @@ int AsyncTask::dispatch() {
   AsyncTaskTracker* tracker = AsyncTaskControlPriority::getControl(m_priority)->getTracker();
   const u64 start = timer->getCurentThreadTickCount();
   AsyncFrame* frame = m_stack->popFrame();
-  if (tracker->isEnabled()) {
-    // One buffer per dispatch thread: the copy of the name reuses its capacity, so a step
-    // allocates nothing once the thread has seen its longest frame name.
-    static thread_local std::string t_stepFrameName;
-    t_stepFrameName.assign(frame->getNameText());
-    tracker->trackState(this, t_stepFrameName, frame->getState());
-  }
+  tracker->trackFrame(this, frame);
   const RcStatus rc = frame->callback(this);
   const u64 delta = timer->getCurentThreadTickCount() - start;
   tracker->stateDone(delta);

@@ -42,8 +42,9 @@ void AsyncTaskControl::createAsyncTask(AsyncTaskQueue::AsyncTaskQueueID queueID,
   new (newAsyncTask) AsyncTask(queueID, m_priority, frame);
 }
 
-void AsyncTaskControl::validateAsyncTaskPriority(AsyncTaskPriority validationPriority, AsyncTask* asyncTask) {
-  if (!asyncTask) return;
+AsyncTaskPriority AsyncTaskControl::taskPriority(const AsyncTask* task) { return task->m_priority; }
+
+void AsyncTaskControl::reportPriorityMismatch(AsyncTaskPriority validationPriority, AsyncTask* asyncTask) {
   if (!AsyncTaskControlPriority::shouldAssertOnAsyncTaskPriorityMismatch()) return;
   ASYNC_SOFT_ASSERT(validationPriority == asyncTask->m_priority,
                     << "AsyncTaskControl "
@@ -75,6 +76,13 @@ void AsyncTaskControl::enqueueToReadyQueue(AsyncTask* asyncTask, AsyncTaskQueue:
   ASYNC_FATAL_ASSERT(asyncTask->isMoreFrames());
   asyncTask->setReturnCode(rc);
   m_asyncTaskQueue[queueID]->enqueue(asyncTask);
+  wakeDispatchThread();
+}
+
+void AsyncTaskControl::wakeDispatchThread() {
+  // The dispatch thread wakes itself only from inside a step, and drains the ready queue after
+  // the step anyway: only other threads need to give the trigger.
+  if (AsyncTaskThread::currentDispatchPriority() == static_cast<int>(m_priority)) return;
   m_readySem.give();
 }
 

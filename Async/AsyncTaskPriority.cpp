@@ -8,10 +8,7 @@ template class Singleton<AsyncTaskControlPriority, AsyncTaskControlPriority>;
 
 std::atomic<int> AsyncTaskControlPriority::priorityValidation{AsyncTaskControlPriority::UNINITIALIZED};
 
-namespace {
-// Filled once the registry is published, so getControl costs one acquire load afterwards.
-std::atomic<AsyncTaskControl*> s_controlCache[3];
-}  // namespace
+std::atomic<AsyncTaskControl*> AsyncTaskControlPriority::s_controlCache[3];
 
 std::ostream& operator<<(std::ostream& out, const AsyncTaskPriority& priority) {
   switch (priority) {
@@ -33,7 +30,7 @@ AsyncTaskControlPriority::AsyncTaskControlPriority() {
   for (auto& entry : m_controls) entry.second->init();
 }
 
-AsyncTaskControl* AsyncTaskControlPriority::getControl(AsyncTaskPriority priority) {
+AsyncTaskControl* AsyncTaskControlPriority::getControlSlow(AsyncTaskPriority priority) {
   if (!validatePriority(priority)) {
     ASYNC_SOFT_ASSERT(validatePriority(priority), << " priority=" << priority << " ");
     return nullptr;

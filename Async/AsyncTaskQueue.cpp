@@ -18,7 +18,7 @@ void AsyncTaskQueue::enqueue(AsyncTask* task) {
   ++m_curNumOfEntries;
   ++m_accNumOfEntries;
   if (m_queueID == ASYNC_TASK_Q_ID__RDY_CONTROL) {
-    const bool insertRes = m_asyncTasks.insert(task).second;
+    const bool insertRes = m_asyncTasks.insert(task);
     ASYNC_FATAL_ASSERT(insertRes);
     if (m_orderedTaskListFirst) {
       task->m_list.m_prev = m_orderedTaskListLast;
@@ -46,9 +46,8 @@ AsyncTask* AsyncTaskQueue::dequeue(AsyncTask* task) {
     return task;
   }
   if (!task) task = m_orderedTaskListFirst;
-  auto iter = m_asyncTasks.find(task);
-  ASYNC_FATAL_ASSERT(iter != m_asyncTasks.end());
-  m_asyncTasks.erase(iter);
+  const bool found = m_asyncTasks.erase(task);
+  ASYNC_FATAL_ASSERT_TEXT(found, "iter != m_asyncTasks.end()");
   AsyncTask* prev = task->m_list.m_prev;
   AsyncTask* next = task->m_list.m_next;
   if (prev) {

@@ -7,7 +7,7 @@
 #include "Log.h"
 
 namespace {
-thread_local int t_dispatchPriority = -1;
+__attribute__((tls_model("initial-exec"))) thread_local int t_dispatchPriority = -1;
 }
 
 int AsyncTaskThread::currentDispatchPriority() { return t_dispatchPriority; }

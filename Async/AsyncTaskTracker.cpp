@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Assert.h"
+#include "AsyncFrame.h"
 #include "AsyncTask.h"
 #include "AsyncTaskControl.h"
 #include "AsyncTaskPriority.h"
@@ -69,26 +70,72 @@ size_t AsyncTaskTracker::taskCount() {
 void AsyncTaskTracker::trackState(AsyncTask* task, std::string& frameName, int frameState) {
   if (!t_enabled) return;
   m_sameStateAsLastPeriodicCycle.store(false, std::memory_order_relaxed);
+  beginStepWrite();
   lockStep();
   m_frameName = frameName;
-  m_task = task;
-  m_frameState = frameState;
   unlockStep();
+  m_frameLiteral.store(nullptr, std::memory_order_relaxed);
+  m_task.store(task, std::memory_order_relaxed);
+  m_frameState.store(frameState, std::memory_order_relaxed);
+  endStepWrite();
+}
+
+void AsyncTaskTracker::trackFrame(AsyncTask* task, const AsyncFrame* frame) {
+  if (!t_enabled) return;
+  m_sameStateAsLastPeriodicCycle.store(false, std::memory_order_relaxed);
+  beginStepWrite();
+  if (frame->isNameLiteral()) {
+    m_frameLiteral.store(frame->getNameText(), std::memory_order_relaxed);
+  } else {
+    lockStep();
+    m_frameName.assign(frame->getNameText());
+    unlockStep();
+    m_frameLiteral.store(nullptr, std::memory_order_relaxed);
+  }
+  m_task.store(task, std::memory_order_relaxed);
+  m_frameState.store(frame->getState(), std::memory_order_relaxed);
+  endStepWrite();
+}
+
+AsyncTaskTracker::StepRecord AsyncTaskTracker::readStep() {
+  StepRecord record;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const u32 before = m_stepSeq.load(std::memory_order_acquire);
+    if (before & 1) {
+      std::this_thread::yield();
+      continue;
+    }
+    record.m_task = m_task.load(std::memory_order_relaxed);
+    record.m_frameState = m_frameState.load(std::memory_order_relaxed);
+    const char* literal = m_frameLiteral.load(std::memory_order_relaxed);
+    if (literal) {
+      record.m_frameName.assign(literal);
+    } else {
+      lockStep();
+      record.m_frameName = m_frameName;
+      unlockStep();
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (m_stepSeq.load(std::memory_order_relaxed) == before) break;
+  }
+  return record;
 }
 
 void AsyncTaskTracker::stateDone(u64 delta) {
   if (t_verboseStates) {
-    // Only the dispatch thread writes the step record, so it reads it here without the step lock.
+    // Only the dispatch thread writes the step record, so it reads it here as it stands.
+    const char* literal = m_frameLiteral.load(std::memory_order_relaxed);
     ASYNC_LOG(LogModuleCommon, InfoLevel, 0)
         << " m_priority=" << m_priority << " "
-        << "task " << static_cast<const void*>(m_task) << " " << m_frameName << " state " << m_frameState
-        << " done in " << delta << " ticks" << std::endl;
+        << "task " << static_cast<const void*>(m_task.load(std::memory_order_relaxed)) << " "
+        << (literal ? literal : m_frameName.c_str()) << " state "
+        << m_frameState.load(std::memory_order_relaxed) << " done in " << delta << " ticks" << std::endl;
   }
   m_sameStateAsLastPeriodicCycle.store(false, std::memory_order_relaxed);
-  if (m_task) {
-    lockStep();
-    m_task = nullptr;
-    unlockStep();
+  if (m_task.load(std::memory_order_relaxed)) {
+    beginStepWrite();
+    m_task.store(nullptr, std::memory_order_relaxed);
+    endStepWrite();
   }
 }
 
@@ -119,16 +166,12 @@ void AsyncTaskTracker::captureFrames(std::vector<TaskInfo>& infos) {
   }
   if (pending.empty()) return;
   // Still busy after every round: a step that keeps running. Show the step being run.
-  lockStep();
-  AsyncTask* running = m_task;
-  std::string runningName = m_frameName;
-  const int runningState = m_frameState;
-  unlockStep();
+  const StepRecord running = readStep();
   for (size_t index : pending) {
     TaskInfo& info = infos[index];
-    if (info.m_task == running) {
-      info.frameName = runningName;
-      info.frameState = static_cast<u32>(runningState);
+    if (info.m_task == running.m_task) {
+      info.frameName = running.m_frameName;
+      info.frameState = static_cast<u32>(running.m_frameState);
     } else {
       info.frameName = "(busy)";
     }
@@ -137,16 +180,12 @@ void AsyncTaskTracker::captureFrames(std::vector<TaskInfo>& infos) {
 
 void AsyncTaskTracker::printCpuUsageString() {
   if (m_sameStateAsLastPeriodicCycle.load(std::memory_order_relaxed)) {
-    lockStep();
-    AsyncTask* task = m_task;
-    std::string frameName = task ? m_frameName : std::string();
-    const int frameState = m_frameState;
-    unlockStep();
-    if (task) {
+    const StepRecord step = readStep();
+    if (step.m_task) {
       ASYNC_LOG(LogModuleCommon, ErrorLevel, 3)
           << " m_priority=" << m_priority << " "
-          << "task " << static_cast<const void*>(task) << " " << frameName << " state " << frameState
-          << " still working" << std::endl;
+          << "task " << static_cast<const void*>(step.m_task) << " " << step.m_frameName << " state "
+          << step.m_frameState << " still working" << std::endl;
     }
   }
 

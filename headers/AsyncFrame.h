@@ -47,6 +47,8 @@ class FrameName {
   FrameName(const FrameName&) = delete;
   FrameName& operator=(const FrameName&) = delete;
   const char* c_str() const { return m_text; }
+  // A literal's text lives for the whole process and never changes.
+  bool isLiteral() const { return !m_owned; }
 
  private:
   static const char* copy(const std::string& text) {
@@ -71,6 +73,7 @@ class AsyncFrame {
   std::string getName() const { return std::string(m_name.c_str()); }
   // The name without a copy; valid while the frame lives.
   const char* getNameText() const { return m_name.c_str(); }
+  bool isNameLiteral() const { return m_name.isLiteral(); }
   void setFrameLocals(FrameLocals* locals) { m_frameLocals = locals; }
   FrameLocals* getFrameLocals() const { return m_frameLocals; }
 
@@ -89,12 +92,23 @@ class FrameGuard {
 
   // Records the result of a step: RC_WAIT stops the loop (the frame stays on the stack); any
   // other code becomes the task's return code and the loop goes on.
-  void execute(RcStatus rc);
+  void execute(RcStatus rc) {
+    m_rc = rc;
+    if (rc == RC_WAIT) {
+      m_bExit = true;
+      return;
+    }
+    setTaskReturnCode(rc);
+  }
   // Puts the task at the back of its ready queue with rc and stops the loop.
   void yield(RcStatus rc);
-  bool loop();
-  void setState(int state);
-  int getState() const;
+  bool loop() {
+    if (m_bExit) return false;
+    if (m_frame->getState() == ASYNC_FRAME_STATE__END) m_bExit = true;
+    return true;
+  }
+  void setState(int state) { m_frame->setNextState(state); }
+  int getState() const { return m_frame->getState(); }
   RcStatus getRc() const { return m_rc; }
   AsyncTask* getTask() const { return m_task; }
 
@@ -108,6 +122,8 @@ class FrameGuard {
   void exit(RcStatus rc);
 
  private:
+  void setTaskReturnCode(RcStatus rc);
+
   AsyncTask* m_task;
   AsyncFrame* m_frame;
   bool m_bExit;

@@ -58,7 +58,11 @@ class AsyncTaskControl {
   void dispatchWaiters(ListType* list);
   RcStatus cancelWaiter(AsyncTask* task, ListType* list, AsyncTaskQueue::AsyncTaskQueueID queueID);
   void cancelAllWaiters(ListType* list, AsyncTaskQueue::AsyncTaskQueueID queueID, bool flag);
-  static void validateAsyncTaskPriority(AsyncTaskPriority validationPriority, AsyncTask* asyncTask);
+  // Reports a task used with a control of another class (see the .cpp); inline for the common case.
+  static void validateAsyncTaskPriority(AsyncTaskPriority validationPriority, AsyncTask* asyncTask) {
+    if (asyncTask && taskPriority(asyncTask) != validationPriority)
+      reportPriorityMismatch(validationPriority, asyncTask);
+  }
 
   AsyncTaskTracker* getTracker() { return &m_tracker; }
   AsyncTaskQueue* getAsyncTaskQueue(AsyncTaskQueue::AsyncTaskQueueID queueID) {
@@ -71,6 +75,8 @@ class AsyncTaskControl {
   static void timerCallback(ITimer::Cookie cookie);
   void timerCalled();
   size_t timerObjectCount();
+  // Gives m_readySem after an insertion into the ready queue (see the .cpp for when it need not).
+  void wakeDispatchThread();
 
   AsyncTaskThread m_asyncThread;
   Trigger m_readySem;
@@ -81,5 +87,8 @@ class AsyncTaskControl {
   AsyncTaskTracker m_tracker;
 
  private:
+  static AsyncTaskPriority taskPriority(const AsyncTask* task);
+  static void reportPriorityMismatch(AsyncTaskPriority validationPriority, AsyncTask* asyncTask);
+
   Mutex m_timerPassLock;
 };

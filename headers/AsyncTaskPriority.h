@@ -4,6 +4,7 @@
 // operator<< writes a priority as "Normal", "Low", "Lowest" or "Unknown".
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <ostream>
 
@@ -20,7 +21,14 @@ class AsyncTaskControlPriority : public Singleton<AsyncTaskControlPriority, Asyn
 
   AsyncTaskControlPriority();
 
-  static AsyncTaskControl* getControl(AsyncTaskPriority priority);
+  // The control of a class; creates the registry on first use. Once created, one acquire load.
+  static AsyncTaskControl* getControl(AsyncTaskPriority priority) {
+    if (static_cast<unsigned>(priority) < 3) {
+      AsyncTaskControl* control = s_controlCache[priority].load(std::memory_order_acquire);
+      if (control) return control;
+    }
+    return getControlSlow(priority);
+  }
   static bool validatePriority(AsyncTaskPriority priority);
   static bool shouldAssertOnAsyncTaskPriorityMismatch();
 
@@ -29,6 +37,11 @@ class AsyncTaskControlPriority : public Singleton<AsyncTaskControlPriority, Asyn
 
   static std::atomic<int> priorityValidation;
   std::map<AsyncTaskPriority, AsyncTaskControl*> m_controls;
+
+ private:
+  static AsyncTaskControl* getControlSlow(AsyncTaskPriority priority);
+  // Filled once the registry is published.
+  static std::atomic<AsyncTaskControl*> s_controlCache[3];
 };
 
 extern template class Singleton<AsyncTaskControlPriority, AsyncTaskControlPriority>;

@@ -1,7 +1,9 @@
 // AsyncTaskTracker: a control's diagnostic eye.
 //  - the registry of the control's live tasks (addTask/delTask, any thread, under m_mutex);
-//  - the running-step record (trackState/stateDone, dispatch thread only; a tiny spin lock of its
-//    own, m_stepLock, makes the report's read of it race-free without slowing the step);
+//  - the running-step record (trackState/trackFrame/stateDone, dispatch thread only). Its fields
+//    are atomics published under a sequence count, read by the report without stopping the step;
+//    a frame name that is a string literal is recorded by pointer (no copy), any other name is
+//    copied into m_frameName under a small spin lock (m_stepLock);
 //  - a periodic report (printCpuUsageString, timer thread): the CPU share of each task in the last
 //    period, busiest first, a "still working" line for a step that ran through a whole period, and
 //    on request (DynamicTweaks t_printAsyncTaskFrames) every task's current frame.
@@ -21,6 +23,7 @@
 #include "Timer.h"
 
 class AsyncTask;
+class AsyncFrame;
 
 class AsyncTaskTracker {
  public:
@@ -42,6 +45,8 @@ class AsyncTaskTracker {
   void addTask(AsyncTask* task);
   void delTask(AsyncTask* task);
   void trackState(AsyncTask* task, std::string& frameName, int frameState);
+  // As trackState, for the frame about to run; copies the name only when it is not a literal.
+  void trackFrame(AsyncTask* task, const AsyncFrame* frame);
   void stateDone(u64 delta);
   void printCpuUsageString();
   static void timerCallback(ITimer::Cookie data);
@@ -54,17 +59,34 @@ class AsyncTaskTracker {
   std::map<AsyncTask*, TaskInfo> m_tasks;
   bool t_verboseStates;
   bool t_enabled;
-  int m_frameState;
-  std::string m_frameName;
-  AsyncTask* m_task;
+  std::atomic<int> m_frameState;
+  std::string m_frameName;  // name of a running frame whose name is not a literal; under m_stepLock
+  std::atomic<AsyncTask*> m_task;
   std::atomic<bool> m_sameStateAsLastPeriodicCycle;
   AsyncTaskPriority m_priority;
 
  private:
+  struct StepRecord {
+    AsyncTask* m_task = nullptr;
+    std::string m_frameName;
+    int m_frameState = 0;
+  };
   void lockStep();
   void unlockStep() { m_stepLock.clear(std::memory_order_release); }
+  // Single writer (the dispatch thread): odd while the record is being rewritten.
+  void beginStepWrite() {
+    m_stepSeq.store(m_stepSeq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+  }
+  void endStepWrite() {
+    m_stepSeq.store(m_stepSeq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+  // A consistent copy of the running-step record, from any thread.
+  StepRecord readStep();
   // Fills frameName/frameState of the entries; see the lock-order note above.
   void captureFrames(std::vector<TaskInfo>& infos);
 
   std::atomic_flag m_stepLock = ATOMIC_FLAG_INIT;
+  std::atomic<u32> m_stepSeq{0};
+  std::atomic<const char*> m_frameLiteral{nullptr};  // name of the running frame when a literal
 };

@@ -21,9 +21,9 @@ template class Singleton<Logger, Logger>;
 
 namespace {
 
-thread_local AsyncTask* t_curAsyncTask = nullptr;
-thread_local bool t_asyncTaskThread = false;
-thread_local int t_logTid = 0;
+__attribute__((tls_model("initial-exec"))) thread_local AsyncTask* t_curAsyncTask = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_asyncTaskThread = false;
+__attribute__((tls_model("initial-exec"))) thread_local int t_logTid = 0;
 
 int logThreadId() {
   if (t_logTid == 0) t_logTid = static_cast<int>(::syscall(SYS_gettid));

@@ -15,7 +15,7 @@ class IMutex {
   virtual ~IMutex() {}
 };
 
-class Mutex : public IMutex {
+class Mutex final : public IMutex {
  public:
   Mutex() {}
   Mutex(const Mutex&) = delete;
@@ -30,14 +30,24 @@ class Mutex : public IMutex {
   std::mutex m_mutex;
 };
 
+// A Guard over a plain Mutex calls it directly (Mutex is final), without a virtual call.
 class Guard {
  public:
-  explicit Guard(IMutex& mutex) : m_mutex(mutex) { m_mutex.get(); }
-  explicit Guard(IMutex* mutex) : m_mutex(*mutex) { m_mutex.get(); }
-  ~Guard() { m_mutex.give(); }
+  explicit Guard(IMutex& mutex) : m_mutex(&mutex), m_plain(nullptr) { m_mutex->get(); }
+  explicit Guard(IMutex* mutex) : m_mutex(mutex), m_plain(nullptr) { m_mutex->get(); }
+  explicit Guard(Mutex& mutex) : m_mutex(&mutex), m_plain(&mutex) { m_plain->get(); }
+  explicit Guard(Mutex* mutex) : m_mutex(mutex), m_plain(mutex) { m_plain->get(); }
+  ~Guard() {
+    if (m_plain) {
+      m_plain->give();
+    } else {
+      m_mutex->give();
+    }
+  }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
  private:
-  IMutex& m_mutex;
+  IMutex* m_mutex;
+  Mutex* m_plain;
 };

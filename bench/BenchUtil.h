@@ -1,0 +1,62 @@
+// Small helpers shared by the benchmark files: resident memory, CPU time, a latch.
+#pragma once
+
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace benchutil {
+
+// Current resident set size in bytes (from /proc/self/statm).
+inline long residentBytes() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Peak resident set size of the process so far, in bytes.
+inline long peakResidentBytes() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss * 1024L;
+}
+
+// CPU seconds used by the whole process so far.
+inline double processCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// Counts down from n; wait() returns once it reached zero.
+class Latch {
+ public:
+  explicit Latch(long n) : m_count(n) {}
+  void countDown() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (--m_count == 0) m_cond.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cond.wait(lock, [this] { return m_count <= 0; });
+  }
+  void reset(long n) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_count = n;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  long m_count;
+};
+
+}  // namespace benchutil
