@@ -26,7 +26,8 @@ AsyncTask::AsyncTask(AsyncTaskQueue::AsyncTaskQueueID queueID, AsyncTaskPriority
       m_stack(nullptr),
       m_queueID(queueID),
       m_cpuTicksSum(0),
-      m_magic(ASYNC_TASK_MAGIC) {
+      m_magic(ASYNC_TASK_MAGIC),
+      m_readySet(nullptr) {
   m_stack = ASYNC_NEW(AsyncStack, "AsyncStack");
   ASYNC_FATAL_ASSERT(frame);
   ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "init:"

@@ -3,6 +3,26 @@
 #include "Assert.h"
 #include "AsyncTask.h"
 
+namespace asynctask_internal {
+
+bool IntrusiveTaskSet::insert(AsyncTask* task) {
+  if (task->m_readySet == this) return false;
+  task->m_readySet = this;
+  ++m_size;
+  return true;
+}
+
+bool IntrusiveTaskSet::erase(AsyncTask* task) {
+  if (task->m_readySet != this) return false;
+  task->m_readySet = nullptr;
+  --m_size;
+  return true;
+}
+
+bool IntrusiveTaskSet::contains(const AsyncTask* task) const { return task->m_readySet == this; }
+
+}  // namespace asynctask_internal
+
 AsyncTaskQueue::AsyncTaskQueue(int id)
     : m_queueID(static_cast<AsyncTaskQueueID>(id)),
       m_asyncTasks("AsyncTaks", 0, 0),

@@ -76,6 +76,8 @@ class AsyncTask {
   std::atomic<u64> m_cpuTicksSum;
   AsyncTaskListDesc m_list;
   const u32 m_magic;
+  // The ready queue's membership set that holds the task, or null (see AsyncTaskQueue.h).
+  const void* m_readySet;
 
  private:
   // Counts the task in registry queueID and wakes the dispatch thread.

@@ -1,8 +1,9 @@
 // AsyncTaskQueue: one of a control's six queue registries.
 //  - The ready queue (ASYNC_TASK_Q_ID__RDY_CONTROL) holds its tasks in FIFO order: a membership set
-//    plus an intrusive doubly linked list through the tasks' own m_list links. The set is a flat
-//    open-addressing table of task pointers: enqueue and dequeue cost a probe or two and allocate
-//    nothing (the table only grows or shrinks by doubling).
+//    plus an intrusive doubly linked list through the tasks' own m_list links. The set is intrusive
+//    too: each task records which ready queue's set holds it (AsyncTask::m_readySet), so
+//    membership costs one compare on a cache line the list update touches anyway, and enqueue and
+//    dequeue allocate nothing.
 //  - The other registries only count the tasks tagged with their ID.
 // Every operation takes the registry's m_lock (a leaf lock); any thread may call them.
 #pragma once
@@ -14,9 +15,35 @@
 #include "Defs.h"
 #include "Mutex.h"
 #include "StlMemShiledContainer.h"
-#include "internal/FlatPtrSet.h"
 
 class AsyncTask;
+
+namespace asynctask_internal {
+// Internal to the task library. The membership set of a ready queue, kept in its members.
+// Not thread-safe: the registry's lock guards it.
+class IntrusiveTaskSet {
+ public:
+  typedef AsyncTask* value_type;
+  typedef const IntrusiveTaskSet* const_iterator;
+
+  IntrusiveTaskSet() : m_size(0) {}
+  IntrusiveTaskSet(const IntrusiveTaskSet&) = delete;
+  IntrusiveTaskSet& operator=(const IntrusiveTaskSet&) = delete;
+
+  // False if the task was already a member.
+  bool insert(AsyncTask* task);
+  // False if the task was not a member.
+  bool erase(AsyncTask* task);
+  bool contains(const AsyncTask* task) const;
+  const_iterator find(const AsyncTask* task) const { return contains(task) ? this : end(); }
+  const_iterator end() const { return nullptr; }
+  std::size_t size() const { return m_size; }
+  bool empty() const { return m_size == 0; }
+
+ private:
+  std::size_t m_size;
+};
+}  // namespace asynctask_internal
 
 class AsyncTaskQueue {
  public:
@@ -30,7 +57,7 @@ class AsyncTaskQueue {
     ASYNC_TASK_Q__NUM = 6
   };
 
-  typedef asynctask_internal::FlatPtrSet<AsyncTask> TaskSet;
+  typedef asynctask_internal::IntrusiveTaskSet TaskSet;
 
   explicit AsyncTaskQueue(int id);
   ~AsyncTaskQueue();
