@@ -7,7 +7,8 @@
 // line prefetcher couples pairs of 64-byte lines, which made neighbouring shards contend.
 // Name counters are created once per distinct name and never freed; a thread_local direct-mapped
 // cache keyed by the name pointer finds them without a lock, the locked name map is consulted
-// only on a miss. The Impl is never freed: threads may allocate while the process exits.
+// only on a miss. Keying by address assumes what every caller passes: a string literal, whose
+// text never changes at that address. The Impl is never freed: threads may allocate while the process exits.
 #include "MemShield.h"
 
 #include <cstdio>

@@ -214,8 +214,11 @@ TEST_F(MemShieldTest, InactiveServiceFreesThroughFreeAndCount) {
 }
 
 TEST_F(MemShieldTest, NamesAreTruncatedToFortySevenCharacters) {
-  const std::string longName(60, 'q');
-  Small* s = ASYNC_NEW(Small, longName.c_str(), 1);
+  // Registration names are string literals: the service remembers them by address.
+  static const char kLongName[] = "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq";
+  const std::string longName(kLongName);
+  ASSERT_EQ(60u, longName.size());
+  Small* s = ASYNC_NEW(Small, kLongName, 1);
   const auto snap = shield()->snapshot();
   EXPECT_TRUE(snap.count(std::string(47, 'q')));
   EXPECT_FALSE(snap.count(longName));
