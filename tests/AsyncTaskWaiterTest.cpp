@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <ostream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "AsyncTestFixture.h"
 #include "MemShield.h"
 #include "TaskTestUtil.h"
+#include "Timer.h"
 
 namespace {
 
@@ -163,27 +165,33 @@ TEST_F(TaskWaiterTest, SleepDoesNotHoldTheDispatchThread) {
   ASSERT_TRUE(m_tasks.waitAllDone());
 }
 
-// Many sleeps at once, of several lengths and priorities: each task resumes exactly once with its
-// own code, and each record is freed by its callback (the fixture checks "WaiterInfo").
+// Many sleeps at once, of several lengths and priorities, most of them sharing batches: each task
+// resumes exactly once, with its own code and not before its own sleep has ended, and each record
+// is freed by its callback (the fixture checks "WaiterInfo").
 TEST_F(TaskWaiterTest, ManySleepersEachResumeOnceWithTheirOwnCode) {
   constexpr int kTasks = 600;
   std::vector<std::atomic<int>> resumes(kTasks);
   std::vector<std::atomic<int>> codes(kTasks);
+  std::vector<std::atomic<int>> early(kTasks);
   for (int i = 0; i < kTasks; ++i) {
     resumes[i].store(0);
     codes[i].store(-1);
+    early[i].store(0);
   }
   const AsyncTaskPriority priorities[] = {Normal, Low, Lowest};
   for (int i = 0; i < kTasks; ++i) {
     const RcStatus postRc = static_cast<RcStatus>(i % RC_LAST == RC_WAIT ? RC_SUCCESS : i % RC_LAST);
     const u32 ms = static_cast<u32>(i % 4 == 0 ? 0 : (i % 4) * 25);
-    m_tasks.start(priorities[i % 3], [&, i, postRc, ms](FrameGuard& guard, AsyncTask* task) {
+    auto start = std::make_shared<Clock::time_point>();
+    m_tasks.start(priorities[i % 3], [&, i, postRc, ms, start](FrameGuard& guard, AsyncTask* task) {
       switch (guard.getState()) {
         case ASYNC_FRAME_STATE__INIT:
+          *start = Clock::now();
           guard.setState(1);
           guard.execute(AsyncTaskWaiter::instance()->wait(task, ms, postRc));
           break;
         case 1:
+          if (msSince(*start) < ms) early[i].store(1);
           resumes[i].fetch_add(1);
           codes[i].store(guard.getRc() == postRc ? 1 : 0);
           guard.setState(ASYNC_FRAME_STATE__END);
@@ -198,7 +206,47 @@ TEST_F(TaskWaiterTest, ManySleepersEachResumeOnceWithTheirOwnCode) {
   for (int i = 0; i < kTasks; ++i) {
     EXPECT_EQ(1, resumes[i].load()) << "task " << i;
     EXPECT_EQ(1, codes[i].load()) << "task " << i;
+    EXPECT_EQ(0, early[i].load()) << "task " << i;
   }
+}
+
+// Sleeps that end in the same millisecond share one timer of the timer service: arming many
+// sleeps of one length within a few milliseconds adds at most one timer per millisecond spanned.
+TEST_F(TaskWaiterTest, SleepsEndingInTheSameMillisecondShareOneTimer) {
+  Timer* timer = dynamic_cast<Timer*>(Singleton<ITimer, Timer>::instance());
+  ASSERT_NE(nullptr, timer);
+  constexpr int kTasks = 300;
+  std::atomic<int> armed{0};
+  std::atomic<u64> firstMs{0};
+  std::atomic<u64> lastMs{0};
+  const size_t before = timer->pendingTimers();
+  for (int i = 0; i < kTasks; ++i) {
+    m_tasks.start(Normal, [&](FrameGuard& guard, AsyncTask* task) {
+      switch (guard.getState()) {
+        case ASYNC_FRAME_STATE__INIT: {
+          u64 expected = 0;
+          firstMs.compare_exchange_strong(expected, Singleton<ITimer, Timer>::instance()->getTimestampMs());
+          guard.setState(1);
+          guard.execute(AsyncTaskWaiter::instance()->wait(task, 600, RC_SUCCESS));
+          lastMs.store(Singleton<ITimer, Timer>::instance()->getTimestampMs());
+          armed.fetch_add(1);
+          break;
+        }
+        case 1:
+          guard.setState(ASYNC_FRAME_STATE__END);
+          guard.execute(RC_SUCCESS);
+          break;
+        default:
+          break;
+      }
+    });
+  }
+  ASSERT_TRUE(waitUntil([&] { return armed.load() == kTasks; }));
+  const size_t added = timer->pendingTimers() - before;
+  EXPECT_GE(added, 1u);
+  EXPECT_LE(added, lastMs.load() - firstMs.load() + 1) << "armed within " << lastMs.load() - firstMs.load() << " ms";
+  EXPECT_LT(added, static_cast<size_t>(kTasks));
+  ASSERT_TRUE(m_tasks.waitAllDone());
 }
 
 // Sleeping repeatedly in one frame: each sleep resumes in the state recorded before it.
