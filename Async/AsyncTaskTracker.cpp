@@ -74,9 +74,9 @@ void AsyncTaskTracker::trackState(AsyncTask* task, std::string& frameName, int f
   lockStep();
   m_frameName = frameName;
   unlockStep();
-  m_frameLiteral.store(nullptr, std::memory_order_relaxed);
-  m_task.store(task, std::memory_order_relaxed);
-  m_frameState.store(frameState, std::memory_order_relaxed);
+  m_frameLiteral.store(nullptr, std::memory_order_release);
+  m_task.store(task, std::memory_order_release);
+  m_frameState.store(frameState, std::memory_order_release);
   endStepWrite();
 }
 
@@ -85,15 +85,15 @@ void AsyncTaskTracker::trackFrame(AsyncTask* task, const AsyncFrame* frame) {
   m_sameStateAsLastPeriodicCycle.store(false, std::memory_order_relaxed);
   beginStepWrite();
   if (frame->isNameLiteral()) {
-    m_frameLiteral.store(frame->getNameText(), std::memory_order_relaxed);
+    m_frameLiteral.store(frame->getNameText(), std::memory_order_release);
   } else {
     lockStep();
     m_frameName.assign(frame->getNameText());
     unlockStep();
-    m_frameLiteral.store(nullptr, std::memory_order_relaxed);
+    m_frameLiteral.store(nullptr, std::memory_order_release);
   }
-  m_task.store(task, std::memory_order_relaxed);
-  m_frameState.store(frame->getState(), std::memory_order_relaxed);
+  m_task.store(task, std::memory_order_release);
+  m_frameState.store(frame->getState(), std::memory_order_release);
   endStepWrite();
 }
 
@@ -105,9 +105,9 @@ AsyncTaskTracker::StepRecord AsyncTaskTracker::readStep() {
       std::this_thread::yield();
       continue;
     }
-    record.m_task = m_task.load(std::memory_order_relaxed);
-    record.m_frameState = m_frameState.load(std::memory_order_relaxed);
-    const char* literal = m_frameLiteral.load(std::memory_order_relaxed);
+    record.m_task = m_task.load(std::memory_order_acquire);
+    record.m_frameState = m_frameState.load(std::memory_order_acquire);
+    const char* literal = m_frameLiteral.load(std::memory_order_acquire);
     if (literal) {
       record.m_frameName.assign(literal);
     } else {
@@ -115,8 +115,7 @@ AsyncTaskTracker::StepRecord AsyncTaskTracker::readStep() {
       record.m_frameName = m_frameName;
       unlockStep();
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (m_stepSeq.load(std::memory_order_relaxed) == before) break;
+    if (m_stepSeq.load(std::memory_order_acquire) == before) break;
   }
   return record;
 }
@@ -134,7 +133,7 @@ void AsyncTaskTracker::stateDone(u64 delta) {
   m_sameStateAsLastPeriodicCycle.store(false, std::memory_order_relaxed);
   if (m_task.load(std::memory_order_relaxed)) {
     beginStepWrite();
-    m_task.store(nullptr, std::memory_order_relaxed);
+    m_task.store(nullptr, std::memory_order_release);
     endStepWrite();
   }
 }

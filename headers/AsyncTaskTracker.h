@@ -74,9 +74,10 @@ class AsyncTaskTracker {
   void lockStep();
   void unlockStep() { m_stepLock.clear(std::memory_order_release); }
   // Single writer (the dispatch thread): odd while the record is being rewritten.
+  // The fields written between the two are stored with release ordering, so none of them can be
+  // seen without the odd count before it.
   void beginStepWrite() {
     m_stepSeq.store(m_stepSeq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
   }
   void endStepWrite() {
     m_stepSeq.store(m_stepSeq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
