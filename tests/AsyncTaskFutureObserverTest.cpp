@@ -9,7 +9,6 @@
 #include <iostream>
 #include <random>
 #include <sstream>
-#include <regex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -35,6 +34,16 @@ u64 totalAllocs(const char* name) {
   const auto stats = MemShield::instance()->snapshot();
   auto it = stats.find(name);
   return it == stats.end() ? 0 : it->second.m_totalAllocs;
+}
+
+// A soft assertion's line: " <file> <line>: <rest>", compared exactly but for the line number.
+bool isSoftAssertLine(const std::string& line, const std::string& file, const std::string& rest) {
+  const std::string head = " " + file + " ";
+  if (line.compare(0, head.size(), head) != 0) return false;
+  size_t i = head.size();
+  const size_t digits = i;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  return i > digits && line.compare(i, std::string::npos, ": " + rest) == 0;
 }
 
 u64 liveCount(const char* name) { return MemShield::instance()->liveCount(name); }
@@ -138,7 +147,7 @@ TEST_F(FutureObserverTest, SetFutureHoldingWaitIsReportedAndParksTheFrame) {
   EXPECT_EQ(RC_ERROR, resumedWith.load());
   const auto lines = capture->textsAt(AssertLevel);
   ASSERT_EQ(1u, lines.size());
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"( AsyncTaskBooleanObserver\.cpp [0-9]+: rs != RC_WAIT failed\. )")))
+  EXPECT_TRUE(isSoftAssertLine(lines[0], "AsyncTaskBooleanObserver.cpp", "rs != RC_WAIT failed. "))
       << lines[0];
 }
 
@@ -308,8 +317,7 @@ TEST_F(FutureObserverTest, TimeoutObserverWithNeverIsReportedAndStillDelivers) {
   EXPECT_EQ(RC_NET_ERROR, seen.load());
   const auto lines = capture->textsAt(AssertLevel);
   ASSERT_EQ(1u, lines.size());
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"( AsyncTaskBooleanObserver\.cpp [0-9]+: endTime != Timer::NEVER failed\. )")))
+  EXPECT_TRUE(isSoftAssertLine(lines[0], "AsyncTaskBooleanObserver.cpp", "endTime != Timer::NEVER failed. "))
       << lines[0];
 }
 

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <regex>
 #include <sstream>
 #include <ostream>
 #include <string>
@@ -34,6 +33,16 @@ u64 totalAllocs(const char* name) {
   const auto stats = MemShield::instance()->snapshot();
   auto it = stats.find(name);
   return it == stats.end() ? 0 : it->second.m_totalAllocs;
+}
+
+// A soft assertion's line: " <file> <line>: <rest>", compared exactly but for the line number.
+bool isSoftAssertLine(const std::string& line, const std::string& file, const std::string& rest) {
+  const std::string head = " " + file + " ";
+  if (line.compare(0, head.size(), head) != 0) return false;
+  size_t i = head.size();
+  const size_t digits = i;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  return i > digits && line.compare(i, std::string::npos, ": " + rest) == 0;
 }
 
 // What a command saw and what became of it, kept outside the command (which the task deletes).
@@ -298,10 +307,10 @@ TEST_P(SyncCommandOnDispatchThread, RefusesOnlyItsOwnPriority) {
     std::ostringstream priorityText;
     priorityText << c.commandPriority;
     ASSERT_EQ(1u, lines.size());
-    EXPECT_TRUE(std::regex_match(
-        lines[0], std::regex(R"( SyncOverAsyncHelper\.cpp [0-9]+: !AsyncTaskThread::isDispatchThreadOf\(priority\) )"
-                             R"(failed\. syncCommand would block the dispatch thread it waits for priority=)" +
-                             priorityText.str() + " ")))
+    EXPECT_TRUE(isSoftAssertLine(lines[0], "SyncOverAsyncHelper.cpp",
+                                 "!AsyncTaskThread::isDispatchThreadOf(priority) failed. syncCommand would block the "
+                                 "dispatch thread it waits for priority=" +
+                                     priorityText.str() + " "))
         << lines[0];
   } else {
     EXPECT_EQ(RC_ABORTED, answer.load());
