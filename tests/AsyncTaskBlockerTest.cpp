@@ -178,7 +178,7 @@ TEST_F(BlockerTest, UnmatchedEndUseIsReportedAndTheCounterStaysAtZero) {
   blocker.endUse();
   const auto lines = capture->textsAt(AssertLevel);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(matchesSoftAssert(lines[0], "AsyncTaskSync\\.cpp", "m_userCounter > 0 failed\\.  m_userCounter=0 "))
+  EXPECT_TRUE(matchesSoftAssert(lines[0], "AsyncTaskSync.cpp", "m_userCounter > 0 failed.  m_userCounter=0 "))
       << lines[0];
   EXPECT_EQ(blocker.getUserCount(), 0u);
   // A wrapped counter would keep this quiesce waiting for ever.

@@ -345,7 +345,7 @@ TEST(EventDeathTest, DestroyingWithParkedTasksReportsAndLeavesThemParked) {
         startProbe(*harness, Normal, probe, [event](AsyncTask* t) { return event->waitFor(t, kPark, kNever); });
         bool ok = waitUntil([event] { return event->getWaitersCount() == 1; });
         delete event;
-        ok = ok && countSoftAsserts(*capture, "AsyncTaskSync\\.cpp", "m_asyncTasksQ\\.empty\\(\\) failed\\. ") == 1;
+        ok = ok && countSoftAsserts(*capture, "AsyncTaskSync.cpp", "m_asyncTasksQ.empty() failed. ") == 1;
         ok = ok && probe->resumes.load() == 0;
         std::_Exit(ok ? 0 : 1);
       },

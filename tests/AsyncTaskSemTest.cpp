@@ -327,7 +327,7 @@ class PriorityCheckTest : public SemTest {
 };
 
 const char kSyncMismatch[] =
-    "validationPriority == asyncTask->m_priority failed\\. AsyncTaskSync wrong priority supplied "
+    "validationPriority == asyncTask->m_priority failed. AsyncTaskSync wrong priority supplied "
     "validationPriority=Normal  asyncTask->m_priority=Low ";
 
 TEST_F(PriorityCheckTest, TaskOfAnotherPriorityIsReportedWithTheExactLine) {
@@ -342,7 +342,7 @@ TEST_F(PriorityCheckTest, TaskOfAnotherPriorityIsReportedWithTheExactLine) {
   ASSERT_TRUE(waitUntil([p] { return p->done(); }));
   const auto lines = capture->textsAt(AssertLevel);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(matchesSoftAssert(lines[0], "AsyncTaskSync\\.cpp", kSyncMismatch)) << lines[0];
+  EXPECT_TRUE(matchesSoftAssert(lines[0], "AsyncTaskSync.cpp", kSyncMismatch)) << lines[0];
 }
 
 TEST_F(PriorityCheckTest, SwitchedOffByConfiguration) {
@@ -517,10 +517,12 @@ TEST_F(SemTest, ReleasingAFreeMutexIsRefused) {
 // AsyncTaskSemForDummies.
 
 TEST_F(SemTest, DummiesGivesAGrantedUnitBackExactlyOnce) {
+  AsyncTaskEvent gate(Normal);
   AsyncTaskSem sem(Normal, 2);
   AsyncTaskSemForDummies guard(&sem);
   WaitProbe* p = m_probes.add();
-  startProbe(m_harness, Normal, p, [&guard](AsyncTask* t) { return guard.decrement(t, false); });
+  // The task stays alive on the gate: abortWait hands the remembered task to cancel, which reads it.
+  startProbe(m_harness, Normal, p, [&guard](AsyncTask* t) { return guard.decrement(t, false); }, &gate);
   ASSERT_TRUE(waitUntil([p] { return p->done(); }));
   EXPECT_EQ(p->finalRc.load(), RC_SUCCESS);
   EXPECT_EQ(sem.getCounter(), 1u);
@@ -530,6 +532,7 @@ TEST_F(SemTest, DummiesGivesAGrantedUnitBackExactlyOnce) {
   EXPECT_EQ(sem.getCounter(), 2u);
   guard.increment();
   EXPECT_EQ(sem.getCounter(), 2u) << "a second increment gives nothing back";
+  gate.set(1);
 }
 
 TEST_F(SemTest, DummiesAbortsAParkedWait) {
@@ -580,16 +583,16 @@ TEST_F(SemTest, DummiesReportsMisuse) {
     ASSERT_TRUE(waitUntil([p] { return p->done(); }));
     EXPECT_EQ(p->finalRc.load(), RC_SUCCESS);
     EXPECT_EQ(sem.getCounter(), 0u);
-    EXPECT_EQ(countSoftAsserts(*capture, "AsyncTaskSync\\.cpp", "false failed\\. "), 1u);
+    EXPECT_EQ(countSoftAsserts(*capture, "AsyncTaskSync.cpp", "false failed. "), 1u);
     ASSERT_EQ(sem.increment(2, nullptr), RC_SUCCESS);  // the counter is now at the limit
     guard.increment();
-    EXPECT_EQ(countSoftAsserts(*capture, "AsyncTaskSync\\.cpp", "rc == RC_SUCCESS failed\\.  rc=1 "), 1u);
+    EXPECT_EQ(countSoftAsserts(*capture, "AsyncTaskSync.cpp", "rc == RC_SUCCESS failed.  rc=1 "), 1u);
     EXPECT_FALSE(guard.isDecremented()) << "the mark is cleared even when the give-back is refused";
     WaitProbe* q = m_probes.add();
     startProbe(m_harness, Normal, q, [&guard](AsyncTask* t) { return guard.decrement(t, false); });
     ASSERT_TRUE(waitUntil([q] { return q->done(); }));
   }
-  EXPECT_EQ(countSoftAsserts(*capture, "AsyncTaskSync\\.cpp", "!m_wasDecremeted failed\\. "), 1u);
+  EXPECT_EQ(countSoftAsserts(*capture, "AsyncTaskSync.cpp", "!m_wasDecremeted failed. "), 1u);
   EXPECT_EQ(sem.getCounter(), 1u) << "destruction does not give the unit back";
 }
 
@@ -698,7 +701,7 @@ TEST(SemDeathTest, DestroyingWithParkedTasksReportsAndLeavesThemParked) {
         startProbe(*harness, Normal, probe, [sem](AsyncTask* t) { return sem->decrement(t, kNever); });
         bool ok = waitUntil([sem] { return sem->getWaitersCount() == 1; });
         delete sem;
-        ok = ok && countSoftAsserts(*capture, "AsyncTaskSync\\.cpp", "m_asyncTasksQ\\.empty\\(\\) failed\\. ") == 1;
+        ok = ok && countSoftAsserts(*capture, "AsyncTaskSync.cpp", "m_asyncTasksQ.empty() failed. ") == 1;
         ok = ok && probe->resumes.load() == 0;
         std::_Exit(ok ? 0 : 1);
       },

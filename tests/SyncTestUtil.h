@@ -17,7 +17,6 @@
 #include <atomic>
 #include <deque>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -125,9 +124,16 @@ inline std::vector<size_t> resumeOrder(ProbeSet& probes, const std::vector<size_
   return order;
 }
 
-// Whole-text match of a soft-assertion line, the line number left open.
+// Whole-text match of a soft-assertion line " <file> <line>: <rest>", the line number left open.
+// (Plain comparison: std::regex trips a false maybe-uninitialized warning of g++ 12 under ASan.)
 inline bool matchesSoftAssert(const std::string& text, const std::string& file, const std::string& rest) {
-  return std::regex_match(text, std::regex(" " + file + " [0-9]+: " + rest));
+  const std::string head = " " + file + " ";
+  if (text.compare(0, head.size(), head) != 0) return false;
+  size_t pos = head.size();
+  const size_t digits = pos;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+  if (pos == digits) return false;
+  return text.compare(pos, std::string::npos, ": " + rest) == 0;
 }
 
 inline size_t countSoftAsserts(LogCaptureSink& sink, const std::string& file, const std::string& rest) {
@@ -135,10 +141,4 @@ inline size_t countSoftAsserts(LogCaptureSink& sink, const std::string& file, co
   for (const auto& t : sink.textsAt(AssertLevel))
     if (matchesSoftAssert(t, file, rest)) ++n;
   return n;
-}
-
-// Escapes regex metacharacters of a literal text.
-inline std::string reEscape(const std::string& s) {
-  static const std::regex meta(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(s, meta, R"(\$&)");
 }
