@@ -601,23 +601,33 @@ TEST_F(FutureObserverTest, TimeOutWhileTheValueIsBeingDeliveredLeavesTheWakeToTh
 // The observer is on the timer before it is on the future. Holding the future's guarding mutex
 // keeps create() between the two while the deadline passes and passes come; whichever of attach
 // and the pass's detach then goes first, the task is woken once, with RC_TIME_OUT, and a later
-// set reaches no observer.
+// set reaches no observer. The task first parks on a gate, so that the mutex is taken only
+// after the task exists (a task is built under its own lock, which a frame holds around attach).
 TEST_F(FutureObserverTest, DeadlinePassingBeforeAttachTimesOutOnce) {
   FutureStatus f(true);
+  FutureStatus gate(true);
   FutureStatus park(true);
   OneWaitRecord r;
   std::atomic<u64> endTime{0};
-  f.m_futureRep->m_guardingMutex.get();
   m_tasks.start(Normal, [&](FrameGuard& guard, AsyncTask* task) {
-    if (guard.getState() == ASYNC_FRAME_STATE__INIT) {
-      endTime.store(Singleton<ITimer, Timer>::instance()->getTimestampMs() + 10);
-      AsyncTaskStatusTimeoutObserver::create(task, f, endTime.load());
-      guard.setState(1);
-      guard.execute(RC_WAIT);
-      return;
+    switch (guard.getState()) {
+      case ASYNC_FRAME_STATE__INIT:
+        guard.setState(10);
+        guard.executeFuture(gate, ITimer::NEVER);
+        return;
+      case 10:
+        endTime.store(Singleton<ITimer, Timer>::instance()->getTimestampMs() + 10);
+        AsyncTaskStatusTimeoutObserver::create(task, f, endTime.load());
+        guard.setState(1);
+        guard.execute(RC_WAIT);
+        return;
+      default:
+        waitedThenPark(guard, r, park);
     }
-    waitedThenPark(guard, r, park);
   });
+  ASSERT_TRUE(waitUntil([&] { return liveCount(kStatusObserver) == 1; }));
+  f.m_futureRep->m_guardingMutex.get();
+  gate.set(RC_SUCCESS);
   ASSERT_TRUE(waitUntil([&] { return liveCount(kTimeoutObserver) == 1; }));
   // Two timer periods past the deadline: at least one pass has tried the expired observer.
   ASSERT_TRUE(waitUntil(

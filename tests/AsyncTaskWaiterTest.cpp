@@ -219,6 +219,8 @@ TEST_F(TaskWaiterTest, SleepsEndingInTheSameMillisecondShareOneTimer) {
   std::atomic<int> armed{0};
   std::atomic<u64> firstMs{0};
   std::atomic<u64> lastMs{0};
+  // Built first: the controls register their own periodic timers when they are created.
+  AsyncTaskControlPriority::getControl(Normal);
   const size_t before = timer->pendingTimers();
   for (int i = 0; i < kTasks; ++i) {
     m_tasks.start(Normal, [&](FrameGuard& guard, AsyncTask* task) {

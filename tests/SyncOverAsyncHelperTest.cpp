@@ -345,12 +345,13 @@ TEST_F(SyncOverAsyncTest, RunSyncFromTheNormalDispatchThreadIsRefused) {
 }
 
 // A priority outside the three classes has no control: the caller gets RC_ERROR instead of
-// blocking for ever, and the command is freed unrun.
+// blocking for ever, and the command is freed unrun. (3 is the one such value the enumeration's
+// range holds.)
 TEST_F(SyncOverAsyncTest, UnknownPriorityAnswersErrorAndFreesTheCommand) {
   ScopedLogCapture capture(AssertLevel);
   CommandTrace trace;
   EXPECT_EQ(RC_ERROR, SyncOverAsyncHelper::instance()->syncCommand(newCommand(&trace, RC_SUCCESS),
-                                                                   static_cast<AsyncTaskPriority>(7)));
+                                                                   static_cast<AsyncTaskPriority>(3)));
   EXPECT_EQ(0, trace.runs.load());
   EXPECT_TRUE(trace.deleted.load());
   EXPECT_EQ(1u, capture->textsAt(AssertLevel).size());
