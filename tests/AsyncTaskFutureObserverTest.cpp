@@ -433,7 +433,10 @@ TEST_P(SetBetweenCheckAndAttach, WakesOnce) {
           break;
       }
     });
-    while (!go.load(std::memory_order_acquire)) {
+    // Spin (the gap is a fraction of a microsecond), but give the core away now and then in case
+    // the dispatch thread needs it.
+    for (int spins = 0; !go.load(std::memory_order_acquire); ++spins) {
+      if (spins % 1024 == 1023) std::this_thread::yield();
     }
     for (int i = 0; i < delay; ++i) __builtin_ia32_pause();
     f.set(value);
@@ -452,7 +455,10 @@ TEST_P(SetBetweenCheckAndAttach, WakesOnce) {
           << outcomes[SET_IN_GAP] << ", after attach " << outcomes[SET_AFTER_ATTACH] << ", final delay " << delay;
   RecordProperty("outcomes", summary.str());
   std::cout << summary.str() << std::endl;
-  EXPECT_GT(outcomes[SET_IN_GAP], 0) << summary.str();
+  // With one core the setter never runs while the dispatch thread is inside the gap.
+  if (std::thread::hardware_concurrency() >= 2) {
+    EXPECT_GT(outcomes[SET_IN_GAP], 0) << summary.str();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SetBetweenCheckAndAttach,
