@@ -10,7 +10,9 @@
 
 namespace {
 
-AsyncTaskControl* controlOf(AsyncTaskPriority priority) { return AsyncTaskControlPriority::getControl(priority); }
+AsyncTaskControl* controlOf(AsyncTaskPriority priority) {
+  return AsyncTaskControlPriority::getControl(priority);
+}
 
 u64 nowMs() { return Singleton<ITimer, Timer>::instance()->getTimestampMs(); }
 
@@ -223,7 +225,10 @@ bool AsyncTaskSemForDummies::isDecremented() {
 const u32 AsyncTaskRW::EXCLUSIVE_HOLDER;
 
 AsyncTaskRW::AsyncTaskRW(AsyncTaskPriority priority)
-    : m_asyncTasksQ("AsyncTaskRWQ"), m_holderCount(0), m_writeHolderAsyncTask(nullptr), m_priority(priority) {}
+    : m_asyncTasksQ("AsyncTaskRWQ"),
+      m_holderCount(0),
+      m_writeHolderAsyncTask(nullptr),
+      m_priority(priority) {}
 
 AsyncTaskRW::~AsyncTaskRW() {}
 
@@ -293,7 +298,8 @@ void AsyncTaskRW::release() {
 int AsyncTaskRW::cancel(u32 /*flags*/, bool /*bReturnWithDispatch*/, AsyncTask* asyncTask) {
   validateAsyncTaskPriority(m_priority, asyncTask);
   Guard guard(m_lock);
-  return controlOf(m_priority)->cancelWaiter(asyncTask, &m_asyncTasksQ, AsyncTaskQueue::ASYNC_TASK_Q_ID__RWLOCK);
+  return controlOf(m_priority)
+      ->cancelWaiter(asyncTask, &m_asyncTasksQ, AsyncTaskQueue::ASYNC_TASK_Q_ID__RWLOCK);
 }
 
 void AsyncTaskRW::cancelAll(u32 /*flags*/, AsyncTask* asyncTask) {
@@ -397,7 +403,8 @@ void AsyncTaskEvent::cancelAll() {
 bool AsyncTaskEvent::timerCalled(u64 /*now*/) {
   Guard guard(m_lock);
   AsyncTaskControl* control = controlOf(m_priority);
-  while (control->cancelWaiter(nullptr, &m_asyncTasksQ, AsyncTaskQueue::ASYNC_TASK_Q_ID__EVENT) == RC_SUCCESS) {
+  while (control->cancelWaiter(nullptr, &m_asyncTasksQ, AsyncTaskQueue::ASYNC_TASK_Q_ID__EVENT) ==
+         RC_SUCCESS) {
   }
   return hasTimedWaiter(m_asyncTasksQ);
 }

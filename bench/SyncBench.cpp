@@ -40,7 +40,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void startTask(AsyncFrame* frame) {
-  AsyncTaskControlPriority::getControl(Normal)->createAsyncTask(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, frame);
+  AsyncTaskControlPriority::getControl(Normal)->createAsyncTask(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+                                                                frame);
 }
 
 // Samples the resident set every millisecond on its own thread; ru_maxrss cannot be reset between
@@ -79,8 +80,8 @@ class PingPongPlayer {
       : m_mine(mine), m_other(other), m_starter(starter), m_done(done) {}
 
   RcStatus run(AsyncTask* task, AsyncFrame* frame) {
-    frame = AsyncFrameCallback<PingPongPlayer>::create(frame, this, &PingPongPlayer::run,
-                                                       "RcStatus PingPongPlayer::run(AsyncTask*, AsyncFrame*)");
+    frame = AsyncFrameCallback<PingPongPlayer>::create(
+        frame, this, &PingPongPlayer::run, "RcStatus PingPongPlayer::run(AsyncTask*, AsyncFrame*)");
     FrameGuard guard(task, frame);
     while (guard.loop()) {
       switch (guard.getState()) {
@@ -125,15 +126,19 @@ void PingPong_asynctask(benchmark::State& state) {
     benchutil::Latch done(2);
     PingPongPlayer starter(&a, &b, true, &done);
     PingPongPlayer answerer(&b, &a, false, &done);
-    startTask(AsyncFrameCallback<PingPongPlayer>::create(nullptr, &answerer, &PingPongPlayer::run,
-                                                         "RcStatus PingPongPlayer::run(AsyncTask*, AsyncFrame*)"));
-    startTask(AsyncFrameCallback<PingPongPlayer>::create(nullptr, &starter, &PingPongPlayer::run,
-                                                         "RcStatus PingPongPlayer::run(AsyncTask*, AsyncFrame*)"));
+    startTask(AsyncFrameCallback<PingPongPlayer>::create(
+        nullptr, &answerer, &PingPongPlayer::run, "RcStatus PingPongPlayer::run(AsyncTask*, AsyncFrame*)"));
+    startTask(AsyncFrameCallback<PingPongPlayer>::create(
+        nullptr, &starter, &PingPongPlayer::run, "RcStatus PingPongPlayer::run(AsyncTask*, AsyncFrame*)"));
     done.wait();
   }
   state.SetItemsProcessed(state.iterations() * kPingPongRounds * 2);
 }
-BENCHMARK(PingPong_asynctask)->Name("PingPong/asynctask")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(PingPong_asynctask)
+    ->Name("PingPong/asynctask")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 #ifdef ASYNCTASK_HAVE_BOOST_FIBER
 // Two fibers on the benchmark thread pass a turn through one fiber mutex and condition variable.
@@ -157,7 +162,11 @@ void PingPong_boost_fiber(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kPingPongRounds * 2);
 }
-BENCHMARK(PingPong_boost_fiber)->Name("PingPong/boost_fiber")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(PingPong_boost_fiber)
+    ->Name("PingPong/boost_fiber")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 #endif
 
 void PingPong_std_thread_cv(benchmark::State& state) {
@@ -180,7 +189,11 @@ void PingPong_std_thread_cv(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kPingPongRounds * 2);
 }
-BENCHMARK(PingPong_std_thread_cv)->Name("PingPong/std_thread_cv")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(PingPong_std_thread_cv)
+    ->Name("PingPong/std_thread_cv")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 // --- mutex contention -------------------------------------------------------------------------
 
@@ -192,8 +205,8 @@ class MutexContender {
   MutexContender(AsyncTaskMutex* mutex, benchutil::Latch* done) : m_mutex(mutex), m_done(done) {}
 
   RcStatus run(AsyncTask* task, AsyncFrame* frame) {
-    frame = AsyncFrameCallback<MutexContender>::create(frame, this, &MutexContender::run,
-                                                       "RcStatus MutexContender::run(AsyncTask*, AsyncFrame*)");
+    frame = AsyncFrameCallback<MutexContender>::create(
+        frame, this, &MutexContender::run, "RcStatus MutexContender::run(AsyncTask*, AsyncFrame*)");
     FrameGuard guard(task, frame);
     while (guard.loop()) {
       switch (guard.getState()) {
@@ -240,14 +253,19 @@ void MutexContention_asynctask(benchmark::State& state) {
     contenders.reserve(kContenders);
     for (int i = 0; i < kContenders; ++i) {
       contenders.emplace_back(new MutexContender(&mutex, &done));
-      startTask(AsyncFrameCallback<MutexContender>::create(nullptr, contenders.back().get(), &MutexContender::run,
-                                                           "RcStatus MutexContender::run(AsyncTask*, AsyncFrame*)"));
+      startTask(AsyncFrameCallback<MutexContender>::create(
+          nullptr, contenders.back().get(), &MutexContender::run,
+          "RcStatus MutexContender::run(AsyncTask*, AsyncFrame*)"));
     }
     done.wait();
   }
   state.SetItemsProcessed(state.iterations() * kContenders * kAcquisitionsEach);
 }
-BENCHMARK(MutexContention_asynctask)->Name("MutexContention/asynctask")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(MutexContention_asynctask)
+    ->Name("MutexContention/asynctask")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 #ifdef ASYNCTASK_HAVE_BOOST_FIBER
 void MutexContention_boost_fiber(benchmark::State& state) {
@@ -268,7 +286,11 @@ void MutexContention_boost_fiber(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kContenders * kAcquisitionsEach);
 }
-BENCHMARK(MutexContention_boost_fiber)->Name("MutexContention/boost_fiber")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(MutexContention_boost_fiber)
+    ->Name("MutexContention/boost_fiber")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 #endif
 
 // --- 100,000 timed waits at once --------------------------------------------------------------
@@ -337,9 +359,10 @@ void TimedWaitScale_asynctask(benchmark::State& state) {
       const double cpu0 = benchutil::processCpuSeconds();
       const auto t0 = Clock::now();
       for (int i = 0; i < kTimedWaiters; ++i) {
-        control->createAsyncTask(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
-                                 AsyncFrameCallback<TimedWaiter>::create(
-                                     nullptr, &waiter, &TimedWaiter::run, "RcStatus TimedWaiter::run(AsyncTask*, AsyncFrame*)"));
+        control->createAsyncTask(
+            AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+            AsyncFrameCallback<TimedWaiter>::create(nullptr, &waiter, &TimedWaiter::run,
+                                                    "RcStatus TimedWaiter::run(AsyncTask*, AsyncFrame*)"));
       }
       done.wait();
       run.wallS = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -353,8 +376,11 @@ void TimedWaitScale_asynctask(benchmark::State& state) {
   }
   reportScale(state, figures);
 }
-BENCHMARK(TimedWaitScale_asynctask)->Name("TimedWaitScale/asynctask")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
+BENCHMARK(TimedWaitScale_asynctask)
+    ->Name("TimedWaitScale/asynctask")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // --- reader/writer and segment lock, mixed workloads ------------------------------------------
 
@@ -367,7 +393,8 @@ class RWWorker {
   RWWorker(AsyncTaskRW* rw, benchutil::Latch* done, unsigned seed) : m_rw(rw), m_done(done), m_rng(seed) {}
 
   RcStatus run(AsyncTask* task, AsyncFrame* frame) {
-    frame = AsyncFrameCallback<RWWorker>::create(frame, this, &RWWorker::run, "RcStatus RWWorker::run(AsyncTask*, AsyncFrame*)");
+    frame = AsyncFrameCallback<RWWorker>::create(frame, this, &RWWorker::run,
+                                                 "RcStatus RWWorker::run(AsyncTask*, AsyncFrame*)");
     FrameGuard guard(task, frame);
     while (guard.loop()) {
       switch (guard.getState()) {
@@ -422,7 +449,11 @@ void RWMixed_asynctask(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kMixedTasks * kMixedOpsEach);
 }
-BENCHMARK(RWMixed_asynctask)->Name("RWMixed/asynctask")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(RWMixed_asynctask)
+    ->Name("RWMixed/asynctask")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 // A range lock item reused for every hold of one task: an auto-reset event, so a grant's set
 // wakes the parked task without leaving a signal behind for the next acquire.
@@ -502,13 +533,18 @@ void SegmentMixed_asynctask(benchmark::State& state) {
     workers.reserve(kMixedTasks);
     for (int i = 0; i < kMixedTasks; ++i) {
       workers.emplace_back(new SegmentWorker(&lock, &done, i + 1));
-      startTask(AsyncFrameCallback<SegmentWorker>::create(nullptr, workers.back().get(), &SegmentWorker::run,
-                                                          "RcStatus SegmentWorker::run(AsyncTask*, AsyncFrame*)"));
+      startTask(
+          AsyncFrameCallback<SegmentWorker>::create(nullptr, workers.back().get(), &SegmentWorker::run,
+                                                    "RcStatus SegmentWorker::run(AsyncTask*, AsyncFrame*)"));
     }
     done.wait();
   }
   state.SetItemsProcessed(state.iterations() * kMixedTasks * kMixedOpsEach);
 }
-BENCHMARK(SegmentMixed_asynctask)->Name("SegmentMixed/asynctask")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(SegmentMixed_asynctask)
+    ->Name("SegmentMixed/asynctask")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 }  // namespace

@@ -39,10 +39,10 @@ enum BlockerOp { BL_USE, BL_LAST_END_USE, BL_QUIESCE };
 
 struct BlockerRow {
   const char* name;
-  u32 users;           // admitted before the operation
-  int quiescers;       // tasks already quiescing (parked) before the operation
+  u32 users;      // admitted before the operation
+  int quiescers;  // tasks already quiescing (parked) before the operation
   BlockerOp op;
-  int expectRc;        // use(): 0/1; quiesce: its RcStatus; -1 for endUse
+  int expectRc;  // use(): 0/1; quiesce: its RcStatus; -1 for endUse
   u32 expectUsers;
   bool expectQuiesced;
   bool expectResumed;  // the parked quiescers went on with RC_SUCCESS
@@ -276,7 +276,8 @@ TEST_F(BlockerTest, StressQuiescersGoOnOnlyWhenNoUserIsInside) {
   }
   std::atomic<int> violations{0};
   for (int round = 0; round < kRounds; ++round) {
-    ASSERT_TRUE(waitUntil([&] { return admitted.load() > round * 5; })) << "users are admitted between rounds";
+    ASSERT_TRUE(waitUntil([&] { return admitted.load() > round * 5; }))
+        << "users are admitted between rounds";
     if (round % 5 == 4) {
       EXPECT_TRUE(blocker.quiesceSync());
       if (inside.load() != 0) violations++;

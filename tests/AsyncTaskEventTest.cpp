@@ -25,9 +25,8 @@ class EventTest : public AsyncTestFixture {
 
   WaitProbe* waitInTask(AsyncTaskEvent& event, u32 flags, u64 timeout) {
     WaitProbe* probe = m_probes.add();
-    startProbe(m_harness, Normal, probe, [&event, flags, timeout](AsyncTask* t) {
-      return event.waitFor(t, flags, timeout);
-    });
+    startProbe(m_harness, Normal, probe,
+               [&event, flags, timeout](AsyncTask* t) { return event.waitFor(t, flags, timeout); });
     EXPECT_TRUE(waitUntil([probe] { return probe->firstRc.load() != -1; }));
     return probe;
   }
@@ -55,20 +54,24 @@ struct EventRow {
 
 const EventRow kEventRows[] = {
     {"manual, clear: wait parks", kManual, false, 0, EV_WAIT_PARK, 0, RC_WAIT, false, 0},
-    {"manual, clear: wait without park bit is refused", kManual, false, 0, EV_WAIT_NO_PARK, 0, RC_ERROR, false, 0},
+    {"manual, clear: wait without park bit is refused", kManual, false, 0, EV_WAIT_NO_PARK, 0, RC_ERROR,
+     false, 0},
     {"manual, clear: set signals and releases all", kManual, false, 3, EV_SET, 1, -1, true, 3},
     {"manual, clear: set with nobody parked signals", kManual, false, 0, EV_SET, 1, -1, true, 0},
     {"manual, clear: pulse releases all, stays clear", kManual, false, 3, EV_PULSE, 1, -1, false, 3},
     {"manual, clear: reset changes nothing", kManual, false, 2, EV_RESET, 0, -1, false, 0},
-    {"manual, signalled: wait goes on, stays signalled", kManual, true, 0, EV_WAIT_PARK, 0, RC_SUCCESS, true, 0},
-    {"manual, signalled: wait without park bit goes on", kManual, true, 0, EV_WAIT_NO_PARK, 0, RC_SUCCESS, true, 0},
+    {"manual, signalled: wait goes on, stays signalled", kManual, true, 0, EV_WAIT_PARK, 0, RC_SUCCESS, true,
+     0},
+    {"manual, signalled: wait without park bit goes on", kManual, true, 0, EV_WAIT_NO_PARK, 0, RC_SUCCESS,
+     true, 0},
     {"manual, signalled: set releases the parked, stays signalled", kManual, true, 3, EV_SET, 1, -1, true, 3},
     {"manual, signalled: set with nobody parked", kManual, true, 0, EV_SET, 1, -1, true, 0},
     {"manual, signalled: pulse releases the parked and clears", kManual, true, 3, EV_PULSE, 1, -1, false, 3},
     {"manual, signalled: pulse with nobody parked clears", kManual, true, 0, EV_PULSE, 1, -1, false, 0},
     {"manual, signalled: reset clears", kManual, true, 0, EV_RESET, 0, -1, false, 0},
     {"auto, clear: wait parks", kAuto, false, 0, EV_WAIT_PARK, 0, RC_WAIT, false, 0},
-    {"auto, clear: wait without park bit is refused", kAuto, false, 0, EV_WAIT_NO_PARK, 0, RC_ERROR, false, 0},
+    {"auto, clear: wait without park bit is refused", kAuto, false, 0, EV_WAIT_NO_PARK, 0, RC_ERROR, false,
+     0},
     {"auto, clear: set(1) releases the first only", kAuto, false, 3, EV_SET, 1, -1, false, 1},
     {"auto, clear: set(2) releases two", kAuto, false, 3, EV_SET, 2, -1, false, 2},
     {"auto, clear: set with nobody parked leaves a signal", kAuto, false, 0, EV_SET, 1, -1, true, 0},
@@ -77,7 +80,8 @@ const EventRow kEventRows[] = {
     {"auto, clear: pulse with nobody parked stays clear", kAuto, false, 0, EV_PULSE, 1, -1, false, 0},
     {"auto, clear: reset changes nothing", kAuto, false, 1, EV_RESET, 0, -1, false, 0},
     {"auto, signalled: wait consumes the signal", kAuto, true, 0, EV_WAIT_PARK, 0, RC_SUCCESS, false, 0},
-    {"auto, signalled: wait without park bit consumes it", kAuto, true, 0, EV_WAIT_NO_PARK, 0, RC_SUCCESS, false, 0},
+    {"auto, signalled: wait without park bit consumes it", kAuto, true, 0, EV_WAIT_NO_PARK, 0, RC_SUCCESS,
+     false, 0},
     {"auto, signalled: set releases one parked, stays signalled", kAuto, true, 3, EV_SET, 1, -1, true, 1},
     {"auto, signalled: set with nobody parked stays signalled", kAuto, true, 0, EV_SET, 1, -1, true, 0},
     {"auto, signalled: pulse releases one parked and clears", kAuto, true, 3, EV_PULSE, 1, -1, false, 1},
@@ -282,7 +286,8 @@ TEST_F(EventTest, StressEverySignalReleasesAtMostOneAndEveryWaiterGoesOnOnce) {
     timeouts.push_back(timeout);
     flags.push_back(f);
     WaitProbe* p = m_probes.add();
-    startProbe(m_harness, Normal, p, [&event, f, timeout](AsyncTask* t) { return event.waitFor(t, f, timeout); });
+    startProbe(m_harness, Normal, p,
+               [&event, f, timeout](AsyncTask* t) { return event.waitFor(t, f, timeout); });
   }
   std::atomic<int> signals{0};
   std::vector<std::thread> threads;
@@ -342,7 +347,8 @@ TEST(EventDeathTest, DestroyingWithParkedTasksReportsAndLeavesThemParked) {
         TaskHarness* harness = new TaskHarness;
         WaitProbe* probe = new WaitProbe;
         AsyncTaskEvent* event = new AsyncTaskEvent(Normal);
-        startProbe(*harness, Normal, probe, [event](AsyncTask* t) { return event->waitFor(t, kPark, kNever); });
+        startProbe(*harness, Normal, probe,
+                   [event](AsyncTask* t) { return event->waitFor(t, kPark, kNever); });
         bool ok = waitUntil([event] { return event->getWaitersCount() == 1; });
         delete event;
         ok = ok && countSoftAsserts(*capture, "AsyncTaskSync.cpp", "m_asyncTasksQ.empty() failed. ") == 1;

@@ -26,7 +26,8 @@ class RWTest : public AsyncTestFixture {
   // Starts a task that asks for the lock and waits until it holds it or has parked.
   WaitProbe* acquireInTask(AsyncTaskRW& rw, u32 flags, AsyncTaskEvent* gate = nullptr) {
     WaitProbe* probe = m_probes.add();
-    startProbe(m_harness, Normal, probe, [&rw, flags](AsyncTask* t) { return rw.acquire(flags, t); }, gate);
+    startProbe(
+        m_harness, Normal, probe, [&rw, flags](AsyncTask* t) { return rw.acquire(flags, t); }, gate);
     EXPECT_TRUE(waitUntil([probe] { return probe->firstRc.load() != -1; }));
     return probe;
   }

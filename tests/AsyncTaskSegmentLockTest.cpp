@@ -141,7 +141,10 @@ const std::vector<SegScenario>& segScenarios() {
         {SEG_RELEASE, 2, "---"}}},
       {"releasing a waiting item leaves it waiting",
        {{0, 10}, {5, 10}},
-       {{SEG_ACQUIRE, 0, "G-"}, {SEG_ACQUIRE, 1, "GW"}, {SEG_RELEASE, 1, "GW"}, {SEG_RELEASE, 0, "-G"},
+       {{SEG_ACQUIRE, 0, "G-"},
+        {SEG_ACQUIRE, 1, "GW"},
+        {SEG_RELEASE, 1, "GW"},
+        {SEG_RELEASE, 0, "-G"},
         {SEG_RELEASE, 1, "--"}}},
       {"arrival order among three overlapping requests",
        {{0, 10}, {0, 10}, {0, 10}},
@@ -244,7 +247,8 @@ struct SegmentStress {
     for (int i = 0; i < kTasks; ++i) items.emplace_back(new TestItem(rng() % 1000, 1 + rng() % 50));
   }
   static bool overlap(const TestItem* x, const TestItem* y) {
-    return x->getOffset() < y->getOffset() + y->getLength() && y->getOffset() < x->getOffset() + x->getLength();
+    return x->getOffset() < y->getOffset() + y->getLength() &&
+           y->getOffset() < x->getOffset() + x->getLength();
   }
   void onGranted(TestItem* item, bool checkOverlap) {
     std::lock_guard<std::mutex> lock(mutex);

@@ -24,8 +24,9 @@ class SemTest : public AsyncTestFixture {
   WaitProbe* decrementInTask(AsyncTaskSem& sem, u64 timeout, AsyncTaskEvent* gate = nullptr,
                              AsyncTaskPriority priority = Normal) {
     WaitProbe* probe = m_probes.add();
-    startProbe(m_harness, priority, probe, [&sem, timeout](AsyncTask* t) { return sem.decrement(t, timeout); },
-               gate);
+    startProbe(
+        m_harness, priority, probe, [&sem, timeout](AsyncTask* t) { return sem.decrement(t, timeout); },
+        gate);
     EXPECT_TRUE(waitUntil([probe] { return probe->firstRc.load() != -1; }));
     return probe;
   }
@@ -522,7 +523,8 @@ TEST_F(SemTest, DummiesGivesAGrantedUnitBackExactlyOnce) {
   AsyncTaskSemForDummies guard(&sem);
   WaitProbe* p = m_probes.add();
   // The task stays alive on the gate: abortWait hands the remembered task to cancel, which reads it.
-  startProbe(m_harness, Normal, p, [&guard](AsyncTask* t) { return guard.decrement(t, false); }, &gate);
+  startProbe(
+      m_harness, Normal, p, [&guard](AsyncTask* t) { return guard.decrement(t, false); }, &gate);
   ASSERT_TRUE(waitUntil([p] { return p->done(); }));
   EXPECT_EQ(p->finalRc.load(), RC_SUCCESS);
   EXPECT_EQ(sem.getCounter(), 1u);
@@ -622,7 +624,8 @@ TEST_F(SemTest, StressUnitsAreConservedAndEveryWaiterGoesOnOnce) {
     const u64 timeout = (i % 3 == 0) ? kNever : 10 + (i * 37) % 400;
     timeouts.push_back(timeout);
     WaitProbe* p = m_probes.add();
-    startProbe(m_harness, Normal, p, [&sem, timeout](AsyncTask* t) { return sem.decrement(t, timeout); }, &gate);
+    startProbe(
+        m_harness, Normal, p, [&sem, timeout](AsyncTask* t) { return sem.decrement(t, timeout); }, &gate);
   }
   std::atomic<bool> giving{true};
   std::atomic<int> syncSuccesses{0};
