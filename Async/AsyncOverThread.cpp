@@ -1,10 +1,10 @@
 // Async over thread: the worker pool and the child frame that waits for an action.
 #include "AsyncOverThread.h"
 
+#include "Assert.h"
 #include "AsyncCallBack.h"
 #include "AsyncTask.h"
 #include "AsyncTaskFutureObserver.h"
-#include "Assert.h"
 #include "Log.h"
 #include "Timer.h"
 #include "TrackedAlloc.h"
@@ -16,7 +16,8 @@ namespace {
 // The service's constructor keeps a reference to this flag; it is never raised.
 bool False = false;
 
-constexpr char kRunFrameName[] = "RcStatus AsyncOverThreadRunnerDummyObj::run(AsyncTask*, AsyncThreadWrapper_base*)";
+constexpr char kRunFrameName[] =
+    "RcStatus AsyncOverThreadRunnerDummyObj::run(AsyncTask*, AsyncThreadWrapper_base*)";
 }  // namespace
 
 AsyncOverThreadRunnerDummyObj::AsyncOverThreadRunnerDummyObj()
@@ -49,9 +50,8 @@ RcStatus AsyncOverThreadRunnerDummyObj::run(AsyncTask* pAsyncTask, AsyncThreadWr
 }
 
 RcStatus AsyncOverThreadRunnerDummyObj::runAsync(AsyncTask* pAsyncTask, AsyncFrame* frame) {
-  frame = AsyncFrameCallback<AsyncOverThreadRunnerDummyObj>::create(frame, this,
-                                                                    &AsyncOverThreadRunnerDummyObj::runAsync,
-                                                                    kRunFrameName);
+  frame = AsyncFrameCallback<AsyncOverThreadRunnerDummyObj>::create(
+      frame, this, &AsyncOverThreadRunnerDummyObj::runAsync, kRunFrameName);
   FrameGuard guard(pAsyncTask, frame);
   while (guard.loop()) {
     switch (guard.getState()) {

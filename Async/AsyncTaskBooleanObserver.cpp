@@ -1,11 +1,10 @@
 // Observers that wake a task parked on a future, and the frame guard's future waits.
-#include "AsyncTaskFutureObserver.h"
-
+#include "Assert.h"
 #include "AsyncFrame.h"
 #include "AsyncTask.h"
 #include "AsyncTaskControl.h"
+#include "AsyncTaskFutureObserver.h"
 #include "AsyncTaskPriority.h"
-#include "Assert.h"
 #include "Timer.h"
 #include "TrackedAlloc.h"
 

@@ -15,7 +15,8 @@ constexpr u64 kNsPerMs = 1000000ULL;
 
 RcStatus AsyncTaskWaiter::wait(AsyncTask* task, u32 ms, RcStatus postRc) {
   ASYNC_LOG(LogModuleCommon, InfoLevel, 3)
-      << "task " << static_cast<const void*>(task) << " is going to sleep " << " ms=" << ms << " " << std::endl;
+      << "task " << static_cast<const void*>(task) << " is going to sleep "
+      << " ms=" << ms << " " << std::endl;
   WaiterInfo* info = ASYNC_NEW(WaiterInfo, "WaiterInfo", task, postRc);
   ITimer* timer = Singleton<ITimer, Timer>::instance();
   const u64 nowNs = timer->getTimestampNano();
@@ -39,8 +40,8 @@ RcStatus AsyncTaskWaiter::wait(AsyncTask* task, u32 ms, RcStatus postRc) {
     // fires before wakeMs; a batch whose moment has passed already fires at once.
     const u64 wakeNs = wakeMs * kNsPerMs;
     const u64 delayMs = wakeNs > nowNs ? (wakeNs - nowNs + kNsPerMs - 1) / kNsPerMs : 0;
-    timer->addTimer(&AsyncTaskWaiter::TimerCallback, static_cast<ITimer::Cookie>(wakeMs), static_cast<u32>(delayMs),
-                    true);
+    timer->addTimer(&AsyncTaskWaiter::TimerCallback, static_cast<ITimer::Cookie>(wakeMs),
+                    static_cast<u32>(delayMs), true);
   }
   return RC_WAIT;
 }
@@ -58,8 +59,8 @@ void AsyncTaskWaiter::TimerCallback(ITimer::Cookie cookie) {
   while (info) {
     WaiterInfo* next = info->m_next;
     AsyncTask* task = info->m_task;
-    ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "sleep of task " << static_cast<const void*>(task) << " done"
-                                             << std::endl;
+    ASYNC_LOG(LogModuleCommon, InfoLevel, 3)
+        << "sleep of task " << static_cast<const void*>(task) << " done" << std::endl;
     AsyncTaskControlPriority::getControl(task->m_priority)
         ->enqueueToReadyQueue(task, AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, info->m_rc);
     ASYNC_DELETE(info);

@@ -1,12 +1,12 @@
 // Sync over async: one-frame tasks that run a command for an ordinary thread.
 #include "SyncOverAsyncHelper.h"
 
+#include "Assert.h"
 #include "AsyncCallBack.h"
 #include "AsyncTask.h"
 #include "AsyncTaskControl.h"
 #include "AsyncTaskPriority.h"
 #include "AsyncTaskThread.h"
-#include "Assert.h"
 #include "Log.h"
 #include "TrackedAlloc.h"
 
@@ -36,10 +36,11 @@ RcStatus SyncOverAsyncHelper::syncCommand(SyncOverAsyncCommandWrapper* a_cmd, As
   return res;
 }
 
-FutureStatus SyncOverAsyncHelper::futureCommand(SyncOverAsyncCommandWrapper* a_cmd, AsyncTaskPriority priority) {
+FutureStatus SyncOverAsyncHelper::futureCommand(SyncOverAsyncCommandWrapper* a_cmd,
+                                                AsyncTaskPriority priority) {
   FutureStatus result = a_cmd->m_future;
-  AsyncFrame* frame = AsyncFrameCallback<SyncOverAsyncHelper>::create(nullptr, this, &SyncOverAsyncHelper::asyncDo,
-                                                                      kFutureCommandFrameName);
+  AsyncFrame* frame = AsyncFrameCallback<SyncOverAsyncHelper>::create(
+      nullptr, this, &SyncOverAsyncHelper::asyncDo, kFutureCommandFrameName);
   frame->setFrameLocals(a_cmd);
   AsyncTaskControl* control = AsyncTaskControlPriority::getControl(priority);
   if (!control) {

@@ -102,8 +102,8 @@ class RoundTripResponder {
  public:
   explicit RoundTripResponder(RoundTripChannel* channel) : m_channel(channel) {}
   RcStatus run(AsyncTask* task, AsyncFrame* frame) {
-    frame = AsyncFrameCallback<RoundTripResponder>::create(frame, this, &RoundTripResponder::run,
-                                                           "RcStatus RoundTripResponder::run(AsyncTask*, AsyncFrame*)");
+    frame = AsyncFrameCallback<RoundTripResponder>::create(
+        frame, this, &RoundTripResponder::run, "RcStatus RoundTripResponder::run(AsyncTask*, AsyncFrame*)");
     FrameGuard guard(task, frame);
     while (guard.loop()) {
       switch (guard.getState()) {
@@ -145,8 +145,9 @@ void RoundTrip_asynctask(benchmark::State& state) {
   FutureStatus rep = channel.m_rep;
   AsyncTaskControlPriority::getControl(Normal)->createAsyncTask(
       AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
-      AsyncFrameCallback<RoundTripResponder>::create(nullptr, &responder, &RoundTripResponder::run,
-                                                     "RcStatus RoundTripResponder::run(AsyncTask*, AsyncFrame*)"));
+      AsyncFrameCallback<RoundTripResponder>::create(
+          nullptr, &responder, &RoundTripResponder::run,
+          "RcStatus RoundTripResponder::run(AsyncTask*, AsyncFrame*)"));
   std::vector<double> us;
   us.reserve(1 << 20);
   for (auto _ : state) {
@@ -278,7 +279,8 @@ class Sleeper {
  public:
   explicit Sleeper(benchutil::Latch* latch) : m_latch(latch) {}
   RcStatus run(AsyncTask* task, AsyncFrame* frame) {
-    frame = AsyncFrameCallback<Sleeper>::create(frame, this, &Sleeper::run, "RcStatus Sleeper::run(AsyncTask*, AsyncFrame*)");
+    frame = AsyncFrameCallback<Sleeper>::create(frame, this, &Sleeper::run,
+                                                "RcStatus Sleeper::run(AsyncTask*, AsyncFrame*)");
     FrameGuard guard(task, frame);
     while (guard.loop()) {
       switch (guard.getState()) {
@@ -328,9 +330,10 @@ void SleepScale_asynctask(benchmark::State& state) {
     const double cpu0 = benchutil::processCpuSeconds();
     const auto t0 = Clock::now();
     for (int i = 0; i < kSleepers; ++i) {
-      control->createAsyncTask(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
-                               AsyncFrameCallback<Sleeper>::create(nullptr, &sleeper, &Sleeper::run,
-                                                                   "RcStatus Sleeper::run(AsyncTask*, AsyncFrame*)"));
+      control->createAsyncTask(
+          AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+          AsyncFrameCallback<Sleeper>::create(nullptr, &sleeper, &Sleeper::run,
+                                              "RcStatus Sleeper::run(AsyncTask*, AsyncFrame*)"));
     }
     latch.wait();
     figures.wallS = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -341,7 +344,11 @@ void SleepScale_asynctask(benchmark::State& state) {
   }
   reportSleep(state, figures);
 }
-BENCHMARK(SleepScale_asynctask)->Name("SleepScale/asynctask")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(SleepScale_asynctask)
+    ->Name("SleepScale/asynctask")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 #ifdef ASYNCTASK_HAVE_BOOST_FIBER
 // Fibers with the default stack, as a user would write them, all on the benchmark thread.
@@ -367,7 +374,11 @@ void SleepScale_boost_fiber(benchmark::State& state) {
   }
   reportSleep(state, figures);
 }
-BENCHMARK(SleepScale_boost_fiber)->Name("SleepScale/boost_fiber")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(SleepScale_boost_fiber)
+    ->Name("SleepScale/boost_fiber")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 #endif
 
 #ifdef ASYNCTASK_HAVE_BOOST_ASIO
@@ -397,7 +408,11 @@ void SleepScale_boost_asio(benchmark::State& state) {
   }
   reportSleep(state, figures);
 }
-BENCHMARK(SleepScale_boost_asio)->Name("SleepScale/boost_asio")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(SleepScale_boost_asio)
+    ->Name("SleepScale/boost_asio")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 #endif
 
 // --- async over thread ------------------------------------------------------------------------
@@ -411,7 +426,9 @@ class TrivialAction : public AsyncThreadWrapper_base {
 // the resumed frame.
 class ActionLoop {
  public:
-  ActionLoop(int actions, benchutil::Latch* latch) : m_left(actions), m_latch(latch) { m_us.reserve(actions); }
+  ActionLoop(int actions, benchutil::Latch* latch) : m_left(actions), m_latch(latch) {
+    m_us.reserve(actions);
+  }
   RcStatus run(AsyncTask* task, AsyncFrame* frame) {
     frame = AsyncFrameCallback<ActionLoop>::create(frame, this, &ActionLoop::run,
                                                    "RcStatus ActionLoop::run(AsyncTask*, AsyncFrame*)");
@@ -460,9 +477,10 @@ void runActionLoops(benchmark::State& state, int tasks, int actionsPerTask, int 
     for (int i = 0; i < tasks; ++i) loops.emplace_back(new ActionLoop(actionsPerTask, &latch));
     for (int i = 0; i < tasks; ++i) {
       AsyncTaskControlPriority::getControl(static_cast<AsyncTaskPriority>(i % priorities))
-          ->createAsyncTask(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
-                            AsyncFrameCallback<ActionLoop>::create(nullptr, loops[i].get(), &ActionLoop::run,
-                                                                   "RcStatus ActionLoop::run(AsyncTask*, AsyncFrame*)"));
+          ->createAsyncTask(
+              AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+              AsyncFrameCallback<ActionLoop>::create(nullptr, loops[i].get(), &ActionLoop::run,
+                                                     "RcStatus ActionLoop::run(AsyncTask*, AsyncFrame*)"));
     }
     latch.wait();
     state.PauseTiming();

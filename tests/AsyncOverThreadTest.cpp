@@ -1,6 +1,4 @@
 // Tests of headers/AsyncOverThread.h: blocking actions run on worker threads for tasks.
-#include "AsyncOverThread.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "AsyncOverThread.h"
 #include "AsyncTask.h"
 #include "AsyncTaskPriority.h"
 #include "AsyncTaskThread.h"
@@ -23,7 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const kRunFrameName = "RcStatus AsyncOverThreadRunnerDummyObj::run(AsyncTask*, AsyncThreadWrapper_base*)";
+const char* const kRunFrameName =
+    "RcStatus AsyncOverThreadRunnerDummyObj::run(AsyncTask*, AsyncThreadWrapper_base*)";
 
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -32,7 +32,8 @@ double msSince(Clock::time_point start) {
 // Blocking work: optionally waits for a gate, then sleeps, then answers its code.
 class BlockingAction : public AsyncThreadWrapper_base {
  public:
-  explicit BlockingAction(RcStatus rc, int sleepMs = 0, std::shared_future<void> gate = std::shared_future<void>(),
+  explicit BlockingAction(RcStatus rc, int sleepMs = 0,
+                          std::shared_future<void> gate = std::shared_future<void>(),
                           std::atomic<int>* started = nullptr)
       : m_rc(rc), m_sleepMs(sleepMs), m_gate(gate), m_started(started) {}
 
@@ -67,8 +68,9 @@ struct RunRecord {
   std::atomic<AsyncTask*> task{nullptr};
 };
 
-LambdaTask::Body runActionBody(AsyncThreadWrapper_base* action, RunRecord* record,
-                               std::shared_ptr<Clock::time_point> start = std::make_shared<Clock::time_point>()) {
+LambdaTask::Body runActionBody(
+    AsyncThreadWrapper_base* action, RunRecord* record,
+    std::shared_ptr<Clock::time_point> start = std::make_shared<Clock::time_point>()) {
   return [action, record, start](FrameGuard& guard, AsyncTask* task) {
     switch (guard.getState()) {
       case ASYNC_FRAME_STATE__INIT: {
@@ -206,7 +208,8 @@ TEST_F(AsyncOverThreadTest, DefaultPoolRunsFiveActionsAtOnce) {
   for (int i = 0; i < kWorkers; ++i) {
     actions.emplace_back(new Rendezvous(&started));
     records.emplace_back(new RunRecord);
-    m_tasks.start(static_cast<AsyncTaskPriority>(i % 3), runActionBody(actions.back().get(), records.back().get()));
+    m_tasks.start(static_cast<AsyncTaskPriority>(i % 3),
+                  runActionBody(actions.back().get(), records.back().get()));
   }
   ASSERT_TRUE(m_tasks.waitAllDone());
   for (auto& r : records) EXPECT_EQ(RC_SUCCESS, r->resumedWith.load());
@@ -252,7 +255,8 @@ TEST_F(AsyncOverThreadTest, ManyActionsEachReachTheirOwnFrame) {
     if (code == RC_WAIT || code == RC_TASK_DELETED) code = RC_SUCCESS;
     actions.emplace_back(new BlockingAction(static_cast<RcStatus>(code)));
     records.emplace_back(new RunRecord);
-    m_tasks.start(static_cast<AsyncTaskPriority>(i % 3), runActionBody(actions.back().get(), records.back().get()));
+    m_tasks.start(static_cast<AsyncTaskPriority>(i % 3),
+                  runActionBody(actions.back().get(), records.back().get()));
   }
   ASSERT_TRUE(m_tasks.waitAllDone(60000));
   for (int i = 0; i < kTasks; ++i) {

@@ -1,23 +1,22 @@
 // Tests of headers/AsyncTaskFutureObserver.h: FrameGuard::executeFuture / executeFutureBool, the
 // three observers and doneWaiting.
-#include "AsyncTaskFutureObserver.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
+#include <ostream>
 #include <random>
 #include <sstream>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "AsyncTask.h"
 #include "AsyncTaskControl.h"
+#include "AsyncTaskFutureObserver.h"
 #include "AsyncTaskPriority.h"
 #include "AsyncTestFixture.h"
 #include "MemShield.h"
@@ -73,7 +72,8 @@ struct PresetCase {
 };
 void PrintTo(const PresetCase& c, std::ostream* os) { *os << c.name; }
 
-class ExecuteFutureOnSetFuture : public FutureObserverTest, public ::testing::WithParamInterface<PresetCase> {};
+class ExecuteFutureOnSetFuture : public FutureObserverTest,
+                                 public ::testing::WithParamInterface<PresetCase> {};
 
 TEST_P(ExecuteFutureOnSetFuture, ContinuesWithTheValueAndCreatesNoObserver) {
   const PresetCase c = GetParam();
@@ -163,7 +163,8 @@ struct LaterSetCase {
 };
 void PrintTo(const LaterSetCase& c, std::ostream* os) { *os << c.name; }
 
-class ExecuteFutureSetLater : public FutureObserverTest, public ::testing::WithParamInterface<LaterSetCase> {};
+class ExecuteFutureSetLater : public FutureObserverTest,
+                              public ::testing::WithParamInterface<LaterSetCase> {};
 
 TEST_P(ExecuteFutureSetLater, WakesTheParkedTaskWithTheValue) {
   const LaterSetCase c = GetParam();
@@ -270,9 +271,8 @@ TEST_P(ExecuteFutureTimeout, WakesExactlyOnce) {
   EXPECT_LT(wakeMs.load(), 5000.0);
 
   ASSERT_TRUE(waitUntil([&] { return liveCount(kTimeoutObserver) == 0; }));
-  EXPECT_TRUE(waitUntil([&] {
-    return AsyncTaskControlPriority::getControl(Normal)->timerObjectCount() == 0;
-  }));
+  EXPECT_TRUE(
+      waitUntil([&] { return AsyncTaskControlPriority::getControl(Normal)->timerObjectCount() == 0; }));
   if (c.setAfterMs < 0) {
     // A late set finds no observer: set() would call it right here, on this thread.
     f.set(RC_SUCCESS);
@@ -285,7 +285,8 @@ TEST_P(ExecuteFutureTimeout, WakesExactlyOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExecuteFutureTimeout,
-                         ::testing::Values(TimeoutCase{"SetAfter10msOf50ms", 50, 10, RC_PARTIAL_SUCCESS, 10.0},
+                         ::testing::Values(TimeoutCase{"SetAfter10msOf50ms", 50, 10, RC_PARTIAL_SUCCESS,
+                                                       10.0},
                                            TimeoutCase{"NeverSetIn50ms", 50, -1, RC_TIME_OUT, 50.0},
                                            TimeoutCase{"NeverSetZeroTimeout", 0, -1, RC_TIME_OUT, 0.0},
                                            TimeoutCase{"NeverSetIn250ms", 250, -1, RC_TIME_OUT, 250.0}),
@@ -460,7 +461,8 @@ TEST_P(SetBetweenCheckAndAttach, WakesOnce) {
   }
   std::ostringstream summary;
   summary << rounds << " rounds: set before the check " << outcomes[SET_BEFORE_CHECK] << ", in the gap "
-          << outcomes[SET_IN_GAP] << ", after attach " << outcomes[SET_AFTER_ATTACH] << ", final offset " << offset;
+          << outcomes[SET_IN_GAP] << ", after attach " << outcomes[SET_AFTER_ATTACH] << ", final offset "
+          << offset;
   RecordProperty("outcomes", summary.str());
   std::cout << summary.str() << std::endl;
   // Every round above checked the single wake-up. Whether the gap itself was hit depends on the
@@ -643,8 +645,9 @@ TEST_F(FutureObserverTest, DeadlinePassingBeforeAttachTimesOutOnce) {
   gate.set(RC_SUCCESS);
   ASSERT_TRUE(waitUntil([&] { return liveCount(kTimeoutObserver) == 1; }));
   // Two timer periods past the deadline: at least one pass has tried the expired observer.
-  ASSERT_TRUE(waitUntil(
-      [&] { return endTime.load() && Singleton<ITimer, Timer>::instance()->getTimestampMs() > endTime.load() + 250; }));
+  ASSERT_TRUE(waitUntil([&] {
+    return endTime.load() && Singleton<ITimer, Timer>::instance()->getTimestampMs() > endTime.load() + 250;
+  }));
   EXPECT_EQ(0, r.firstWakes.load());
   f.m_futureRep->m_guardingMutex.give();
   ASSERT_TRUE(waitUntil([&] { return r.firstWakes.load() == 1; }));

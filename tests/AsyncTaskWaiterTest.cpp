@@ -1,19 +1,18 @@
 // Tests of headers/AsyncTaskWaiter.h: task sleep over one-shot timers.
-#include "AsyncTaskWaiter.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "AsyncTask.h"
 #include "AsyncTaskControl.h"
 #include "AsyncTaskPriority.h"
+#include "AsyncTaskWaiter.h"
 #include "AsyncTestFixture.h"
 #include "MemShield.h"
 #include "TaskTestUtil.h"
@@ -116,7 +115,8 @@ TEST_F(TaskWaiterTest, LogsTheSleepAndItsEnd) {
       goingAt = static_cast<int>(i);
       EXPECT_EQ(InfoLevel, records[i].m_level);
       EXPECT_EQ(LogModuleCommon, records[i].m_module);
-      EXPECT_NE(std::string::npos, records[i].m_function.find("AsyncTaskWaiter::wait(")) << records[i].m_function;
+      EXPECT_NE(std::string::npos, records[i].m_function.find("AsyncTaskWaiter::wait("))
+          << records[i].m_function;
     }
     if (records[i].m_text == done) {
       EXPECT_EQ(-1, doneAt);
@@ -246,7 +246,8 @@ TEST_F(TaskWaiterTest, SleepsEndingInTheSameMillisecondShareOneTimer) {
   ASSERT_TRUE(waitUntil([&] { return armed.load() == kTasks; }));
   const size_t added = timer->pendingTimers() - before;
   EXPECT_GE(added, 1u);
-  EXPECT_LE(added, lastMs.load() - firstMs.load() + 1) << "armed within " << lastMs.load() - firstMs.load() << " ms";
+  EXPECT_LE(added, lastMs.load() - firstMs.load() + 1)
+      << "armed within " << lastMs.load() - firstMs.load() << " ms";
   EXPECT_LT(added, static_cast<size_t>(kTasks));
   ASSERT_TRUE(m_tasks.waitAllDone());
 }
@@ -274,7 +275,8 @@ TEST_F(TaskWaiterTest, RepeatedSleepsInOneFrame) {
       return;
     }
     guard.setState(state + 1);
-    guard.execute(AsyncTaskWaiter::instance()->wait(task, 10, static_cast<RcStatus>(RC_NET_ERROR + state + 1)));
+    guard.execute(
+        AsyncTaskWaiter::instance()->wait(task, 10, static_cast<RcStatus>(RC_NET_ERROR + state + 1)));
   });
   ASSERT_TRUE(m_tasks.waitAllDone());
   EXPECT_EQ(kSleeps, count.load());

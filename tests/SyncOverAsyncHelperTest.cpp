@@ -1,13 +1,11 @@
 // Tests of headers/SyncOverAsyncHelper.h: commands run by one-frame tasks for ordinary threads.
-#include "SyncOverAsyncHelper.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "AsyncTaskThread.h"
 #include "AsyncTestFixture.h"
 #include "MemShield.h"
+#include "SyncOverAsyncHelper.h"
 #include "TaskTestUtil.h"
 
 namespace {
@@ -188,8 +187,8 @@ TEST_F(SyncOverAsyncTest, ManyThreadsManyCommandsEachGetTheirOwnCode) {
         if (code == RC_WAIT) code = RC_SUCCESS;
         CommandTrace trace;
         const AsyncTaskPriority p = static_cast<AsyncTaskPriority>(i % 3);
-        if (SyncOverAsyncHelper::instance()->syncCommand(newCommand(&trace, static_cast<RcStatus>(code)), p) !=
-            code) {
+        if (SyncOverAsyncHelper::instance()->syncCommand(newCommand(&trace, static_cast<RcStatus>(code)),
+                                                         p) != code) {
           wrong.fetch_add(1);
         }
         // The trace lives on this stack: the command must be gone before it goes.
@@ -253,7 +252,8 @@ TEST_F(SyncOverAsyncTest, RunSyncDecrementTakesAFreeUnit) {
 
 TEST_F(SyncOverAsyncTest, RunSyncDecrementOnExhaustedSemaphoreBlocksUntilIncrement) {
   AsyncTaskSem sem(Normal, 0);
-  auto waiter = std::async(std::launch::async, [&] { return runSync(&sem, &AsyncTaskSem::decrement, ITimer::NEVER); });
+  auto waiter =
+      std::async(std::launch::async, [&] { return runSync(&sem, &AsyncTaskSem::decrement, ITimer::NEVER); });
   ASSERT_TRUE(waitUntil([&] { return sem.getWaitersCount() == 1; }));
   EXPECT_EQ(std::future_status::timeout, waiter.wait_for(std::chrono::milliseconds(0)));
   u32 prev = 0;
@@ -281,7 +281,8 @@ struct RefusalCase {
 };
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
-class SyncCommandOnDispatchThread : public SyncOverAsyncTest, public ::testing::WithParamInterface<RefusalCase> {};
+class SyncCommandOnDispatchThread : public SyncOverAsyncTest,
+                                    public ::testing::WithParamInterface<RefusalCase> {};
 
 // On the dispatch thread of the priority it would wait for, syncCommand would wait for ever: it
 // reports it, deletes the command unrun and answers RC_ERROR. Another priority's dispatch thread
@@ -293,7 +294,8 @@ TEST_P(SyncCommandOnDispatchThread, RefusesOnlyItsOwnPriority) {
   std::atomic<int> answer{-1};
   m_tasks.start(c.taskPriority, [&](FrameGuard& guard, AsyncTask*) {
     if (guard.getState() != ASYNC_FRAME_STATE__INIT) return;
-    answer.store(SyncOverAsyncHelper::instance()->syncCommand(newCommand(&trace, RC_ABORTED), c.commandPriority));
+    answer.store(
+        SyncOverAsyncHelper::instance()->syncCommand(newCommand(&trace, RC_ABORTED), c.commandPriority));
     guard.setState(ASYNC_FRAME_STATE__END);
     guard.execute(RC_SUCCESS);
   });
@@ -307,10 +309,11 @@ TEST_P(SyncCommandOnDispatchThread, RefusesOnlyItsOwnPriority) {
     std::ostringstream priorityText;
     priorityText << c.commandPriority;
     ASSERT_EQ(1u, lines.size());
-    EXPECT_TRUE(isSoftAssertLine(lines[0], "SyncOverAsyncHelper.cpp",
-                                 "!AsyncTaskThread::isDispatchThreadOf(priority) failed. syncCommand would block the "
-                                 "dispatch thread it waits for priority=" +
-                                     priorityText.str() + " "))
+    EXPECT_TRUE(
+        isSoftAssertLine(lines[0], "SyncOverAsyncHelper.cpp",
+                         "!AsyncTaskThread::isDispatchThreadOf(priority) failed. syncCommand would block the "
+                         "dispatch thread it waits for priority=" +
+                             priorityText.str() + " "))
         << lines[0];
   } else {
     EXPECT_EQ(RC_ABORTED, answer.load());
