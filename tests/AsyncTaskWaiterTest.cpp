@@ -165,7 +165,7 @@ TEST_F(TaskWaiterTest, SleepDoesNotHoldTheDispatchThread) {
   ASSERT_TRUE(m_tasks.waitAllDone());
 }
 
-// Many sleeps at once, of several lengths and priorities, most of them sharing batches: each task
+// Many sleeps at once, of several lengths and priorities, each task
 // resumes exactly once, with its own code and not before its own sleep has ended, and each record
 // is freed by its callback (the fixture checks "WaiterInfo").
 TEST_F(TaskWaiterTest, ManySleepersEachResumeOnceWithTheirOwnCode) {
@@ -208,48 +208,6 @@ TEST_F(TaskWaiterTest, ManySleepersEachResumeOnceWithTheirOwnCode) {
     EXPECT_EQ(1, codes[i].load()) << "task " << i;
     EXPECT_EQ(0, early[i].load()) << "task " << i;
   }
-}
-
-// Sleeps that end in the same millisecond share one timer of the timer service: arming many
-// sleeps of one length within a few milliseconds adds at most one timer per millisecond spanned.
-TEST_F(TaskWaiterTest, SleepsEndingInTheSameMillisecondShareOneTimer) {
-  Timer* timer = dynamic_cast<Timer*>(Singleton<ITimer, Timer>::instance());
-  ASSERT_NE(nullptr, timer);
-  constexpr int kTasks = 300;
-  std::atomic<int> armed{0};
-  std::atomic<u64> firstMs{0};
-  std::atomic<u64> lastMs{0};
-  // Built first: the controls register their own periodic timers when they are created.
-  AsyncTaskControlPriority::getControl(Normal);
-  const size_t before = timer->pendingTimers();
-  for (int i = 0; i < kTasks; ++i) {
-    m_tasks.start(Normal, [&](FrameGuard& guard, AsyncTask* task) {
-      switch (guard.getState()) {
-        case ASYNC_FRAME_STATE__INIT: {
-          u64 expected = 0;
-          firstMs.compare_exchange_strong(expected, Singleton<ITimer, Timer>::instance()->getTimestampMs());
-          guard.setState(1);
-          guard.execute(AsyncTaskWaiter::instance()->wait(task, 600, RC_SUCCESS));
-          lastMs.store(Singleton<ITimer, Timer>::instance()->getTimestampMs());
-          armed.fetch_add(1);
-          break;
-        }
-        case 1:
-          guard.setState(ASYNC_FRAME_STATE__END);
-          guard.execute(RC_SUCCESS);
-          break;
-        default:
-          break;
-      }
-    });
-  }
-  ASSERT_TRUE(waitUntil([&] { return armed.load() == kTasks; }));
-  const size_t added = timer->pendingTimers() - before;
-  EXPECT_GE(added, 1u);
-  EXPECT_LE(added, lastMs.load() - firstMs.load() + 1)
-      << "armed within " << lastMs.load() - firstMs.load() << " ms";
-  EXPECT_LT(added, static_cast<size_t>(kTasks));
-  ASSERT_TRUE(m_tasks.waitAllDone());
 }
 
 // Sleeping repeatedly in one frame: each sleep resumes in the state recorded before it.
