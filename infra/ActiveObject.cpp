@@ -1,8 +1,14 @@
 // ActiveObject: a queue of StatusActions under m_queueMutex, drained by the worker threads that
-// open() starts. A worker takes one action at a time and runs it without the lock. After
+// open() starts. A worker takes one action at a time and runs it without the lock; an idle worker
+// polls the queue's size for a few microseconds before it sleeps, and a producer wakes a sleeping
+// worker only when none is polling. (m_spinningWorkers is changed outside the lock but read by
+// the producer under it; a worker re-checks the queue under the lock after polling, so an action
+// queued while it stopped polling is never left behind.) After
 // stopWorkers() set m_stopping, nothing is queued any more and workers leave their loop; the
 // actions still queued are completed with RC_ABORTED outside the lock.
 #include "ActiveObject.h"
+
+#include <immintrin.h>
 
 #include <limits>
 #include <vector>
@@ -40,10 +46,25 @@ void ActiveObject::run() {
   executingThreadStarted(index);
   std::unique_lock<std::mutex> lock(m_queueMutex);
   while (true) {
-    while (m_queue.empty() && !m_stopping) m_queueCond.wait(lock);
+    if (m_queue.empty() && !m_stopping) {
+      // Poll briefly before sleeping: actions often come in streams, and a worker that is awake
+      // spares the producer the wake-up system call.
+      m_spinningWorkers.fetch_add(1, std::memory_order_relaxed);
+      lock.unlock();
+      for (int i = 0; i < kSpinIterations && m_queuedCount.load(std::memory_order_relaxed) == 0; ++i)
+        _mm_pause();
+      lock.lock();
+      m_spinningWorkers.fetch_sub(1, std::memory_order_relaxed);
+      while (m_queue.empty() && !m_stopping) {
+        ++m_sleepingWorkers;
+        m_queueCond.wait(lock);
+        --m_sleepingWorkers;
+      }
+    }
     if (m_stopping) return;
     StatusAction* action = m_queue.front();
     m_queue.pop_front();
+    m_queuedCount.store(m_queue.size(), std::memory_order_relaxed);
     lock.unlock();
     action->exec();
     lock.lock();
@@ -64,7 +85,10 @@ FutureStatus ActiveObject::addStatusAction(StatusAction* action, u32 flags) {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     if (!m_stopping) {
       m_queue.push_back(action);
-      m_queueCond.notify_one();
+      m_queuedCount.store(m_queue.size(), std::memory_order_relaxed);
+      // A polling worker will take it; otherwise wake a sleeping one.
+      if (m_spinningWorkers.load(std::memory_order_relaxed) == 0 && m_sleepingWorkers > 0)
+        m_queueCond.notify_one();
       return future;
     }
   }
@@ -83,6 +107,7 @@ void ActiveObject::stopWorkers() {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     m_stopping = true;
     abandoned.swap(m_queue);
+    m_queuedCount.store(0, std::memory_order_relaxed);
     m_queueCond.notify_all();
   }
   for (StatusAction* action : abandoned) action->setFutureResult(RC_ABORTED);

@@ -8,6 +8,7 @@
 // addStatusAction() is safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -58,4 +59,8 @@ class ActiveObject : public ThreadWrapper {
   std::deque<StatusAction*> m_queue;
   bool m_stopping;
   u32 m_nextThreadIndex;
+  static constexpr int kSpinIterations = 250;
+  std::atomic<int> m_spinningWorkers{0};
+  std::atomic<size_t> m_queuedCount{0};
+  u32 m_sleepingWorkers = 0;
 };

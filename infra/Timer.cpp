@@ -1,13 +1,12 @@
 // Timer service.
-// Threads: one scheduler thread sleeps on m_schedCond until the earliest deadline of the heap,
-// pops what is due and queues it for the callback threads, which wait on m_jobCond. Both
-// condition variables and all state use the one m_mutex; callbacks run without it.
-// A queued callback that has waited kGrowAfterMs for a free thread (every thread is busy, for
-// example in a slow callback) makes the scheduler start one more callback thread, up to the
-// configured maximum. Pending timers cost one heap entry each; a periodic timer also owns a
-// small running flag, created once when it is added.
-// Threads start on the first addTimer (or init). The process-wide Timer is never destroyed; a
-// Timer built on its own stops and joins its threads in its destructor.
+// Threads: one scheduler thread sleeps on m_schedCond until the earliest deadline of the heap
+// (m_mutex), pops what is due and queues it for the callback threads (m_jobMutex, m_jobCond).
+// One callback thread drains the queue; a queued callback that has waited kGrowAfterNs (the
+// draining thread is stuck in a slow callback) makes the scheduler wake another idle thread, or
+// start one more, up to the configured maximum. Callbacks run with no lock held. Pending timers cost one heap
+// entry each; a periodic timer also owns a small running flag, created once when it is added. Threads start
+// on the first addTimer (or init). The process-wide Timer is never destroyed; a Timer built on its own stops
+// and joins its threads in its destructor.
 #include "Timer.h"
 
 #include <pthread.h>
@@ -66,7 +65,7 @@ bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 struct Timer::Impl {
   struct PeriodicState {
-    bool m_running = false;  // guarded by m_mutex
+    std::atomic<bool> m_running{false};  // a call of this timer is queued or running
   };
   struct Entry {
     u64 m_dueNs;
@@ -89,20 +88,26 @@ struct Timer::Impl {
     u64 m_queuedNs;
   };
 
+  // m_mutex guards the heap and the thread list; m_jobMutex guards the job queue and the
+  // worker counts. Never both at once, except that the scheduler takes m_jobMutex briefly with
+  // m_mutex released.
   std::mutex m_mutex;
   std::condition_variable m_schedCond;
-  std::condition_variable m_jobCond;
   std::vector<Entry> m_heap;
-  std::deque<Job> m_jobs;
   std::vector<std::unique_ptr<PeriodicState>> m_periodicStates;
   std::vector<std::thread> m_threads;  // scheduler first, then callback threads
   u64 m_nextSeq = 0;
-  u32 m_callbackThreads = 0;
-  u32 m_idleCallbackThreads = 0;
   u32 m_initialCallbackThreads = 4;
   u32 m_maxCallbackThreads = 32;
   bool m_started = false;
-  bool m_stopping = false;
+
+  std::mutex m_jobMutex;
+  std::condition_variable m_jobCond;
+  std::deque<Job> m_jobs;
+  u32 m_callbackThreads = 0;  // started
+  u32 m_idleCallbackThreads = 0;
+  u32 m_drainingThreads = 0;  // callback threads taking jobs right now
+  std::atomic<bool> m_stopping{false};
 
   std::atomic<u64> m_lastTimestampMs{0};
   std::atomic<s64> m_realClockOffsetMs{0};
@@ -114,8 +119,12 @@ struct Timer::Impl {
     for (u32 i = 0; i < m_initialCallbackThreads; ++i) startCallbackThreadLocked();
   }
 
+  // Caller holds m_mutex.
   void startCallbackThreadLocked() {
-    ++m_callbackThreads;
+    {
+      std::lock_guard<std::mutex> jobs(m_jobMutex);
+      ++m_callbackThreads;
+    }
     m_threads.emplace_back([this] { callbackMain(); });
   }
 
@@ -135,22 +144,24 @@ struct Timer::Impl {
     if (m_heap.front().m_seq == seq) m_schedCond.notify_one();
   }
 
+  // Moves what is due to the job queue. One callback thread drains the queue; another one is
+  // woken (or started) only when the oldest job has waited kGrowAfterNs, that is when a callback
+  // is slow. So a burst of timers costs one wake-up, not one per timer.
   void schedulerMain() {
     pthread_setname_np(pthread_self(), "AsyncTimerSched");
+    std::vector<Job> due;
     std::unique_lock<std::mutex> lock(m_mutex);
-    while (!m_stopping) {
+    while (!m_stopping.load(std::memory_order_relaxed)) {
       const u64 now = monotonicNs();
-      bool queued = false;
+      due.clear();
       while (!m_heap.empty() && m_heap.front().m_dueNs <= now) {
         std::pop_heap(m_heap.begin(), m_heap.end(), Later());
         Entry e = m_heap.back();
         m_heap.pop_back();
         if (e.m_periodic) {
-          // Skip this firing if the previous call is still running; keep the cadence.
-          if (!e.m_periodic->m_running) {
-            e.m_periodic->m_running = true;
-            m_jobs.push_back(Job{e.m_callback, e.m_cookie, e.m_periodic, now});
-            queued = true;
+          // Skip this firing if the previous call has not returned; keep the cadence.
+          if (!e.m_periodic->m_running.exchange(true, std::memory_order_acq_rel)) {
+            due.push_back(Job{e.m_callback, e.m_cookie, e.m_periodic, now});
           }
           const u64 period = std::max<u64>(1, e.m_periodMs) * 1000000ULL;
           e.m_dueNs += period;
@@ -159,18 +170,30 @@ struct Timer::Impl {
           m_heap.push_back(e);
           std::push_heap(m_heap.begin(), m_heap.end(), Later());
         } else {
-          m_jobs.push_back(Job{e.m_callback, e.m_cookie, nullptr, now});
-          queued = true;
+          due.push_back(Job{e.m_callback, e.m_cookie, nullptr, now});
         }
       }
-      if (queued) m_jobCond.notify_all();
       u64 wakeNs = m_heap.empty() ? ~0ULL : m_heap.front().m_dueNs;
-      if (!m_jobs.empty() && m_idleCallbackThreads == 0) {
-        if (now - m_jobs.front().m_queuedNs >= kGrowAfterNs && m_callbackThreads < m_maxCallbackThreads) {
-          startCallbackThreadLocked();
+      bool grow = false;
+      lock.unlock();
+      {
+        std::lock_guard<std::mutex> jobs(m_jobMutex);
+        m_jobs.insert(m_jobs.end(), due.begin(), due.end());
+        if (!m_jobs.empty()) {
+          const bool stalled = now - m_jobs.front().m_queuedNs >= kGrowAfterNs;
+          if (m_drainingThreads == 0 || stalled) {
+            if (m_idleCallbackThreads > 0) {
+              m_jobCond.notify_one();
+            } else if (stalled && m_callbackThreads < m_maxCallbackThreads) {
+              grow = true;
+            }
+          }
+          wakeNs = std::min(wakeNs, now + kGrowAfterNs / 2);
         }
-        wakeNs = std::min(wakeNs, now + kGrowAfterNs);
       }
+      lock.lock();
+      if (grow && !m_stopping.load(std::memory_order_relaxed)) startCallbackThreadLocked();
+      if (m_stopping.load(std::memory_order_relaxed)) break;
       if (wakeNs == ~0ULL) {
         m_schedCond.wait(lock);
       } else {
@@ -181,20 +204,26 @@ struct Timer::Impl {
 
   void callbackMain() {
     pthread_setname_np(pthread_self(), "AsyncTimerCb");
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_jobMutex);
     while (true) {
       ++m_idleCallbackThreads;
-      while (m_jobs.empty() && !m_stopping) m_jobCond.wait(lock);
+      while (m_jobs.empty() && !m_stopping.load(std::memory_order_relaxed)) m_jobCond.wait(lock);
       --m_idleCallbackThreads;
-      if (m_stopping) return;
-      Job job = m_jobs.front();
-      m_jobs.pop_front();
-      // The scheduler watches for queued jobs with no idle thread; let it know one is taken.
-      if (!m_jobs.empty() && m_idleCallbackThreads == 0) m_schedCond.notify_one();
-      lock.unlock();
-      job.m_callback(job.m_cookie);
-      lock.lock();
-      if (job.m_periodic) job.m_periodic->m_running = false;
+      if (m_stopping.load(std::memory_order_relaxed)) return;
+      ++m_drainingThreads;
+      while (!m_jobs.empty()) {
+        Job job = m_jobs.front();
+        m_jobs.pop_front();
+        lock.unlock();
+        job.m_callback(job.m_cookie);
+        if (job.m_periodic) job.m_periodic->m_running.store(false, std::memory_order_release);
+        lock.lock();
+        if (m_stopping.load(std::memory_order_relaxed)) {
+          --m_drainingThreads;
+          return;
+        }
+      }
+      --m_drainingThreads;
     }
   }
 
@@ -202,9 +231,12 @@ struct Timer::Impl {
     std::vector<std::thread> threads;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_stopping = true;
+      m_stopping.store(true, std::memory_order_relaxed);
       threads.swap(m_threads);
       m_schedCond.notify_all();
+    }
+    {
+      std::lock_guard<std::mutex> jobs(m_jobMutex);
       m_jobCond.notify_all();
     }
     for (std::thread& t : threads) t.join();
@@ -214,6 +246,10 @@ struct Timer::Impl {
       std::lock_guard<std::mutex> lock(m_mutex);
       late.swap(m_threads);
     }
+    {
+      std::lock_guard<std::mutex> jobs(m_jobMutex);
+      m_jobCond.notify_all();
+    }
     for (std::thread& t : late) t.join();
   }
 };
@@ -222,8 +258,9 @@ Timer::Timer() : m_impl(new Impl()) {
   Tweaks* tweaks = Tweaks::instance();
   m_impl->m_initialCallbackThreads =
       std::max<u32>(1, tweaks->uintVal("t_TimerCallbackThreads", DefaultTweakValue<unsigned int>(true, 4)));
-  m_impl->m_maxCallbackThreads = std::max<u32>(
-      m_impl->m_initialCallbackThreads, tweaks->uintVal("t_TimerMaxCallbackThreads", DefaultTweakValue<unsigned int>(true, 32)));
+  m_impl->m_maxCallbackThreads =
+      std::max<u32>(m_impl->m_initialCallbackThreads,
+                    tweaks->uintVal("t_TimerMaxCallbackThreads", DefaultTweakValue<unsigned int>(true, 32)));
 }
 
 Timer::~Timer() {

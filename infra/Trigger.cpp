@@ -4,6 +4,8 @@
 // between its check and its wait.
 #include "Trigger.h"
 
+#include <immintrin.h>
+
 #include <chrono>
 
 Trigger::Trigger() : m_state(IDLE) {}
@@ -17,9 +19,24 @@ void Trigger::give() {
   }
 }
 
+bool Trigger::spinForGive() {
+  // A consumer that runs out of work usually gets more within microseconds (a stream of new
+  // tasks, a wake-up answering its own request): polling briefly spares both sides the
+  // futex sleep and wake-up, which cost far more than the poll.
+  for (int i = 0; i < kSpinIterations; ++i) {
+    if (m_state.load(std::memory_order_relaxed) == GIVEN) {
+      int expected = GIVEN;
+      if (m_state.compare_exchange_strong(expected, IDLE, std::memory_order_acquire)) return true;
+    }
+    _mm_pause();
+  }
+  return false;
+}
+
 void Trigger::get() {
   int expected = GIVEN;
   if (m_state.compare_exchange_strong(expected, IDLE, std::memory_order_acquire)) return;
+  if (spinForGive()) return;
   std::unique_lock<std::mutex> lock(m_mutex);
   expected = IDLE;
   m_state.compare_exchange_strong(expected, WAITING, std::memory_order_acq_rel);

@@ -1,7 +1,8 @@
 // Trigger: a two-state wake-up for one consumer.
 // give() (any thread) makes the consumer's get() return; a give while nobody waits is kept, and
 // several gives before one get() merge into one wake-up. give() on an idle trigger is one atomic
-// exchange; it takes the lock only when the consumer sleeps.
+// exchange; it takes the lock only when the consumer sleeps. get() polls for a give for a few
+// microseconds (kSpinIterations pauses) before it sleeps.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,8 @@ class Trigger {
 
  private:
   enum State { IDLE = 0, GIVEN = 1, WAITING = 2 };
+  static constexpr int kSpinIterations = 250;
+  bool spinForGive();
   std::atomic<int> m_state;
   std::mutex m_mutex;
   std::condition_variable m_cond;
