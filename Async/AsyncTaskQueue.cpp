@@ -34,37 +34,42 @@ AsyncTaskQueue::AsyncTaskQueue(int id)
 AsyncTaskQueue::~AsyncTaskQueue() {}
 
 void AsyncTaskQueue::enqueue(AsyncTask* task) {
+  if (m_queueID != ASYNC_TASK_Q_ID__RDY_CONTROL) {
+    m_curNumOfEntries.fetch_add(1, std::memory_order_relaxed);
+    m_accNumOfEntries.fetch_add(1, std::memory_order_relaxed);
+    task->setQueue(m_queueID);
+    return;
+  }
   Guard guard(m_lock);
-  ++m_curNumOfEntries;
-  ++m_accNumOfEntries;
-  if (m_queueID == ASYNC_TASK_Q_ID__RDY_CONTROL) {
-    const bool insertRes = m_asyncTasks.insert(task);
-    ASYNC_FATAL_ASSERT(insertRes);
-    if (m_orderedTaskListFirst) {
-      task->m_list.m_prev = m_orderedTaskListLast;
-      task->m_list.m_next = nullptr;
-      m_orderedTaskListLast->m_list.m_next = task;
-      m_orderedTaskListLast = task;
-    } else {
-      ASYNC_FATAL_ASSERT(m_orderedTaskListLast == NULL);
-      task->m_list.m_prev = nullptr;
-      task->m_list.m_next = nullptr;
-      m_orderedTaskListFirst = task;
-      m_orderedTaskListLast = task;
-    }
+  m_curNumOfEntries.store(m_curNumOfEntries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  m_accNumOfEntries.store(m_accNumOfEntries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  const bool insertRes = m_asyncTasks.insert(task);
+  ASYNC_FATAL_ASSERT(insertRes);
+  if (m_orderedTaskListFirst) {
+    task->m_list.m_prev = m_orderedTaskListLast;
+    task->m_list.m_next = nullptr;
+    m_orderedTaskListLast->m_list.m_next = task;
+    m_orderedTaskListLast = task;
+  } else {
+    ASYNC_FATAL_ASSERT(m_orderedTaskListLast == NULL);
+    task->m_list.m_prev = nullptr;
+    task->m_list.m_next = nullptr;
+    m_orderedTaskListFirst = task;
+    m_orderedTaskListLast = task;
   }
   task->setQueue(m_queueID);
 }
 
 AsyncTask* AsyncTaskQueue::dequeue(AsyncTask* task) {
-  Guard guard(m_lock);
-  if (m_curNumOfEntries == 0) return nullptr;
   if (m_queueID != ASYNC_TASK_Q_ID__RDY_CONTROL) {
+    if (m_curNumOfEntries.load(std::memory_order_relaxed) == 0) return nullptr;
     if (!task || task->m_queueID != m_queueID) return nullptr;
-    --m_curNumOfEntries;
+    m_curNumOfEntries.fetch_sub(1, std::memory_order_relaxed);
     task->setQueue(ASYNC_TASK_Q_ID__RDY_NOT_VALID);
     return task;
   }
+  Guard guard(m_lock);
+  if (m_curNumOfEntries.load(std::memory_order_relaxed) == 0) return nullptr;
   if (!task) task = m_orderedTaskListFirst;
   const bool found = m_asyncTasks.erase(task);
   ASYNC_FATAL_ASSERT_TEXT(found, "iter != m_asyncTasks.end()");
@@ -82,7 +87,7 @@ AsyncTask* AsyncTaskQueue::dequeue(AsyncTask* task) {
   }
   task->m_list.m_prev = nullptr;
   task->m_list.m_next = nullptr;
-  --m_curNumOfEntries;
+  m_curNumOfEntries.store(m_curNumOfEntries.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   task->setQueue(ASYNC_TASK_Q_ID__RDY_NOT_VALID);
   return task;
 }
@@ -103,12 +108,6 @@ void AsyncTaskQueue::sanityValidateListIntegrity() {
   ASYNC_FATAL_ASSERT(count == m_asyncTasks.size());
 }
 
-u32 AsyncTaskQueue::getCurNumOfEntries() {
-  Guard guard(m_lock);
-  return m_curNumOfEntries;
-}
+u32 AsyncTaskQueue::getCurNumOfEntries() { return m_curNumOfEntries.load(std::memory_order_relaxed); }
 
-u32 AsyncTaskQueue::getAccNumOfEntries() {
-  Guard guard(m_lock);
-  return m_accNumOfEntries;
-}
+u32 AsyncTaskQueue::getAccNumOfEntries() { return m_accNumOfEntries.load(std::memory_order_relaxed); }

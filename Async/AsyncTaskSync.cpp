@@ -82,6 +82,7 @@ RcStatus AsyncTaskSem::increment(u32 incrementCount, u32* prevCount) {
   if (m_maxCount != 0 && m_maxCount < static_cast<u32>(m_counter + incrementCount)) return RC_ERROR;
 
   AsyncTaskControl* control = controlOf(m_priority);
+  ListType localAsyncTasksQ("localAsyncTasksQ");
   if (m_counter > 0) {
     m_counter += incrementCount;
   } else {
@@ -90,14 +91,14 @@ RcStatus AsyncTaskSem::increment(u32 incrementCount, u32* prevCount) {
       AsyncTask* task = control->dequeue(&m_asyncTasksQ, AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM);
       if (!task) break;
       validateAsyncTaskPriority(m_priority, task);
-      // Readied at once, in arrival order, while m_lock is held, so a concurrent cancel or
-      // time-out cannot see the task any more. No local release list (and no pass through the
-      // USER registry) is needed for that: it would cost a third of a hand-off.
-      control->enqueueToReadyQueue(task, AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, RC_SUCCESS);
+      control->enqueue(task, &localAsyncTasksQ, AsyncTaskQueue::ASYNC_TASK_Q_ID__USER);
       --left;
     }
     m_counter = left;
   }
+  // Readied in arrival order while m_lock is still held, so a concurrent cancel or time-out
+  // cannot find them any more.
+  control->dispatchWaiters(&localAsyncTasksQ);
   return RC_SUCCESS;
 }
 

@@ -4,10 +4,13 @@
 //    too: each task records which ready queue's set holds it (AsyncTask::m_readySet), so
 //    membership costs one compare on a cache line the list update touches anyway, and enqueue and
 //    dequeue allocate nothing.
-//  - The other registries only count the tasks tagged with their ID.
-// Every operation takes the registry's m_lock (a leaf lock); any thread may call them.
+//  - The other registries only count the tasks tagged with their ID: their counters are relaxed
+//    atomics and they take no lock (the tag of a parked task is only touched under the lock of
+//    the primitive that parks it).
+// Operations on the ready queue take the registry's m_lock (a leaf lock); any thread may call them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <new>
@@ -76,8 +79,8 @@ class AsyncTaskQueue {
   AsyncTaskQueueID m_queueID;
   Mutex m_lock;
   StlMemShiledContainer<TaskSet> m_asyncTasks;
-  u32 m_curNumOfEntries;
-  u32 m_accNumOfEntries;
+  std::atomic<u32> m_curNumOfEntries;
+  std::atomic<u32> m_accNumOfEntries;
   AsyncTask* m_orderedTaskListFirst;
   AsyncTask* m_orderedTaskListLast;
 };

@@ -74,7 +74,7 @@ void MemWatchedContainerDatabase::registerContainer(MemWatchedContainer* contain
   if (!container || container->m_dbShard >= 0) return;
   const int index = static_cast<int>(t_nextShard++ % kShards);
   Shard& shard = m_shards[index];
-  std::lock_guard<std::mutex> lock(shard.m_mutex);
+  std::lock_guard<infra_internal::SpinLock> lock(shard.m_mutex);
   container->m_dbShard = index;
   container->m_dbPrev = nullptr;
   container->m_dbNext = shard.m_head;
@@ -88,7 +88,7 @@ void MemWatchedContainerDatabase::unregisterContainer(MemWatchedContainer* conta
   const int index = container->m_dbShard;
   if (index < 0 || index >= kShards) return;
   Shard& shard = m_shards[index];
-  std::lock_guard<std::mutex> lock(shard.m_mutex);
+  std::lock_guard<infra_internal::SpinLock> lock(shard.m_mutex);
   if (container->m_dbPrev) {
     container->m_dbPrev->m_dbNext = container->m_dbNext;
   } else {
@@ -104,7 +104,7 @@ void MemWatchedContainerDatabase::unregisterContainer(MemWatchedContainer* conta
 std::map<std::string, MemWatchedContainerDatabase::ContainerStats> MemWatchedContainerDatabase::snapshot() {
   std::map<std::string, ContainerStats> out;
   for (Shard& shard : m_shards) {
-    std::lock_guard<std::mutex> lock(shard.m_mutex);
+    std::lock_guard<infra_internal::SpinLock> lock(shard.m_mutex);
     for (MemWatchedContainer* c = shard.m_head; c; c = c->m_dbNext) {
       ContainerStats& s = out[c->m_name];
       ++s.m_containers;
@@ -117,7 +117,7 @@ std::map<std::string, MemWatchedContainerDatabase::ContainerStats> MemWatchedCon
 std::size_t MemWatchedContainerDatabase::registeredCount() {
   std::size_t n = 0;
   for (Shard& shard : m_shards) {
-    std::lock_guard<std::mutex> lock(shard.m_mutex);
+    std::lock_guard<infra_internal::SpinLock> lock(shard.m_mutex);
     n += shard.m_count;
   }
   return n;

@@ -3,8 +3,8 @@
 //    a name (up to 47 characters, kept inline so that building one never allocates), an item size
 //    and an overhead size; the derived container answers getItemCount().
 //  - MemWatchedContainerDatabase: the registry of live watched containers. register/unregister
-//    are O(1), allocate nothing and take one of several shard locks (the caller's thread picks the
-//    shard), so a container may be built and destroyed on every operation of a primitive.
+//    are O(1), allocate nothing and take one of several shard spin locks (the caller's thread
+//    picks the shard), so a container may be built and destroyed on every operation of a primitive.
 //    The report calls getItemCount() under the shard lock, so never after unregisterContainer()
 //    returned; the count is read without the container owner's lock and is a snapshot.
 #pragma once
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "Defs.h"
+#include "internal/SpinLock.h"
 
 class MemWatchedContainerDatabase;
 
@@ -63,7 +64,7 @@ class MemWatchedContainerDatabase {
   MemWatchedContainerDatabase();
   static constexpr int kShards = 16;
   struct alignas(64) Shard {
-    std::mutex m_mutex;
+    infra_internal::SpinLock m_mutex;  // guards a few links: cheaper than a mutex per operation
     MemWatchedContainer* m_head = nullptr;
     std::size_t m_count = 0;
   };
