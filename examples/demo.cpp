@@ -32,7 +32,8 @@ class Worker {
 
   // Outer frame: call the child, then signal completion.
   RcStatus run(AsyncTask* task, AsyncFrame* frame) {
-    frame = AsyncFrameCallback<Worker>::create(frame, this, &Worker::run, "RcStatus Worker::run(AsyncTask*, AsyncFrame*)");
+    frame = AsyncFrameCallback<Worker>::create(frame, this, &Worker::run,
+                                               "RcStatus Worker::run(AsyncTask*, AsyncFrame*)");
     FrameGuard guard(task, frame);
     while (guard.loop()) {
       switch (guard.getState()) {
@@ -105,8 +106,8 @@ int main() {
     workers.emplace_back(new Worker(i, &gate, &done));
     Worker* w = workers.back().get();
     control->createAsyncTask(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
-                             AsyncFrameCallback<Worker>::create(nullptr, w, &Worker::run,
-                                                                "RcStatus Worker::run(AsyncTask*, AsyncFrame*)"));
+                             AsyncFrameCallback<Worker>::create(
+                                 nullptr, w, &Worker::run, "RcStatus Worker::run(AsyncTask*, AsyncFrame*)"));
   }
   while (gate.getWaitersCount() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::cout << "tasks: 3 workers ran 10 steps each, yielding between them, and now wait on a semaphore"
@@ -122,8 +123,8 @@ int main() {
   releaser.join();
   for (int i = 0; i < 3; ++i) done.decrementSync();  // an ordinary thread waits for task-level units
   for (auto& w : workers) {
-    std::cout << "worker " << w->m_id << " finished; its child frame returned " << rcStatusName(w->m_result.load())
-              << std::endl;
+    std::cout << "worker " << w->m_id << " finished; its child frame returned "
+              << rcStatusName(w->m_result.load()) << std::endl;
   }
   Logger::instance()->removeSink(capture);
   std::cout << "demo done" << std::endl;

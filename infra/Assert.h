@@ -13,18 +13,18 @@
 [[noreturn]] void asyncFatalAssertionFailed(const char* condition, const char* file, int line,
                                             const char* function);
 
-#define ASYNC_FATAL_ASSERT_TEXT(cond, text)                                                  \
-  do {                                                                                       \
+#define ASYNC_FATAL_ASSERT_TEXT(cond, text)                                                           \
+  do {                                                                                                \
     if (!(cond)) ::asyncFatalAssertionFailed((text), ASYNC_FILE_NAME, __LINE__, __PRETTY_FUNCTION__); \
   } while (0)
 #define ASYNC_FATAL_ASSERT(cond) ASYNC_FATAL_ASSERT_TEXT(cond, #cond)
 
-#define ASYNC_SOFT_ASSERT_TEXT(cond, text, extra)                                        \
-  do {                                                                                   \
-    if (!(cond)) {                                                                       \
+#define ASYNC_SOFT_ASSERT_TEXT(cond, text, extra)                                           \
+  do {                                                                                      \
+    if (!(cond)) {                                                                          \
       ::LogItem asyncSoftAssertItem_(LogModuleCommon, AssertLevel, __PRETTY_FUNCTION__, 3); \
       asyncSoftAssertItem_ << " " << ASYNC_FILE_NAME << " " << __LINE__ << ": " << (text)   \
-                           << " failed. " extra << std::endl;                            \
-    }                                                                                    \
+                           << " failed. " extra << std::endl;                               \
+    }                                                                                       \
   } while (0)
 #define ASYNC_SOFT_ASSERT(cond, extra) ASYNC_SOFT_ASSERT_TEXT(cond, #cond, extra)

@@ -56,8 +56,9 @@ class DeadLockWatchdog {
   };
 
   DeadLockWatchdog()
-      : m_defaultTimeoutMs(std::max<u32>(
-            1, Tweaks::instance()->uintVal("t_DlcLeaseTimeoutMs", DefaultTweakValue<unsigned int>(true, 30000)))) {
+      : m_defaultTimeoutMs(
+            std::max<u32>(1, Tweaks::instance()->uintVal("t_DlcLeaseTimeoutMs",
+                                                         DefaultTweakValue<unsigned int>(true, 30000)))) {
     std::thread([this] { watchMain(); }).detach();
   }
 

@@ -27,7 +27,9 @@ class DlcKeepalive {
   // Watch the calling thread from now on; timeoutMs 0 means the configured timeout.
   void activate(u32 timeoutMs);
   // Only the holder's thread renews, so a plain load and store (no read-modify-write) suffices.
-  void updateLease() { m_renewals.store(m_renewals.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  void updateLease() {
+    m_renewals.store(m_renewals.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   void deactivate();
 
   // Read by the watchdog.

@@ -58,8 +58,8 @@ LogLevel configuredLevel(Tweaks* tweaks, const char* key, LogLevel def) {
   if (!tweaks->lookup(key, text)) return def;
   int level = def;
   if (!parseLevelText(text, level)) {
-    std::fprintf(stderr, "asynctask: bad value \"%s\" for key \"%s\": using the default %d\n", text.c_str(), key,
-                 static_cast<int>(def));
+    std::fprintf(stderr, "asynctask: bad value \"%s\" for key \"%s\": using the default %d\n", text.c_str(),
+                 key, static_cast<int>(def));
     return def;
   }
   return static_cast<LogLevel>(level);
@@ -68,7 +68,8 @@ LogLevel configuredLevel(Tweaks* tweaks, const char* key, LogLevel def) {
 }  // namespace
 
 const char* logLevelName(int level) {
-  static const char* const kNames[] = {"ASSERT", "FATAL", "ERROR", "WARN", "INFO", "DEBUG", "CTR", "LONGTERM"};
+  static const char* const kNames[] = {"ASSERT", "FATAL", "ERROR", "WARN",
+                                       "INFO",   "DEBUG", "CTR",   "LONGTERM"};
   if (level < 0 || level >= LevelsCount) return "UNKNOWN";
   return kNames[level];
 }
@@ -86,8 +87,8 @@ std::string formatLogRecord(const LogRecord& record) {
   ::localtime_r(&secs, &parts);
   char head[96];
   std::snprintf(head, sizeof(head), "%04d-%02d-%02d %02d:%02d:%02d.%06u %d %s %s ", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, micros, record.m_tid,
-                logModuleName(record.m_module), logLevelName(record.m_level));
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, micros,
+                record.m_tid, logModuleName(record.m_module), logLevelName(record.m_level));
   std::string line(head);
   if (record.m_task) {
     char task[40];
@@ -201,7 +202,8 @@ Logger::Logger() : m_stderrSink(std::make_shared<StderrLogSink>()) {
     if (file->isOpen()) {
       m_sinks.push_back(SinkEntry{file, fileLevel});
     } else {
-      std::fprintf(stderr, "asynctask: cannot open log file \"%s\": %s\n", path.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "asynctask: cannot open log file \"%s\": %s\n", path.c_str(),
+                   std::strerror(errno));
     }
   }
   recomputeGateLocked();

@@ -53,15 +53,15 @@ const char* logLevelName(int level);
 const char* logModuleName(int module);
 
 struct LogRecord {
-  u64 m_timeNs = 0;                // realtime clock, nanoseconds since the epoch
-  int m_tid = 0;                   // kernel thread id of the writer
-  bool m_taskThread = false;       // the writer registered itself with AddAsyncTaskThread
+  u64 m_timeNs = 0;           // realtime clock, nanoseconds since the epoch
+  int m_tid = 0;              // kernel thread id of the writer
+  bool m_taskThread = false;  // the writer registered itself with AddAsyncTaskThread
   LogModule m_module = LogModuleInvalid;
   LogLevel m_level = InfoLevel;
   int m_option = 0;
-  std::string m_function;          // full signature text of the writing function
+  std::string m_function;             // full signature text of the writing function
   const AsyncTask* m_task = nullptr;  // task set by setCurAsyncTask on the writing thread
-  std::string m_text;              // the text exactly as written, without the closing newline
+  std::string m_text;                 // the text exactly as written, without the closing newline
 };
 
 // A destination of records. write() and flush() are called under the Logger's sink lock.
@@ -184,7 +184,7 @@ class LogItem : private logging_internal::LogItemBuf, public std::basic_ostream<
 };
 
 // Writes one line: ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "text" << std::endl;
-#define ASYNC_LOG(module, level, option)              \
-  if (!::Logger::isLevelEnabled(level)) {              \
-  } else                                               \
+#define ASYNC_LOG(module, level, option)  \
+  if (!::Logger::isLevelEnabled(level)) { \
+  } else                                  \
     ::LogItem((module), (level), __PRETTY_FUNCTION__, (option))

@@ -58,7 +58,8 @@ std::atomic<unsigned> g_nextStripe{0};
 thread_local unsigned t_stripe = kCounterStripes;  // unassigned
 
 inline NameCounters::Stripe& myStripe(NameCounters* c) {
-  if (t_stripe == kCounterStripes) t_stripe = g_nextStripe.fetch_add(1, std::memory_order_relaxed) % kCounterStripes;
+  if (t_stripe == kCounterStripes)
+    t_stripe = g_nextStripe.fetch_add(1, std::memory_order_relaxed) % kCounterStripes;
   return c->m_stripes[t_stripe];
 }
 
@@ -92,7 +93,9 @@ struct alignas(128) PointerShard {
   size_t m_mask = 0;  // capacity - 1; capacity is a power of two
   size_t m_count = 0;
 
-  size_t home(uintptr_t key) const { return static_cast<size_t>(hashPointer(reinterpret_cast<void*>(key)) >> 6) & m_mask; }
+  size_t home(uintptr_t key) const {
+    return static_cast<size_t>(hashPointer(reinterpret_cast<void*>(key)) >> 6) & m_mask;
+  }
 
   void grow() {
     const size_t newCap = m_slots ? (m_mask + 1) * 2 : 256;
@@ -161,7 +164,8 @@ struct MemShield::Impl {
   // By the pointer's 64 KiB region: a thread's allocator arena reuses blocks from a few regions,
   // so its shards stay in its own cache, and different threads' arenas map to different shards.
   PointerShard& shardOf(const void* p) {
-    return m_shards[hashPointer(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) >> 16)) & (kShards - 1)];
+    return m_shards[hashPointer(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) >> 16)) &
+                    (kShards - 1)];
   }
 
   NameCounters* counters(const char* name) {
@@ -226,7 +230,8 @@ MemShield::~MemShield() {}
 
 bool MemShield::isMemshieldActive() { return bMemshieldActive; }
 
-void* MemShield::allocAndRegister(size_t size, size_t reserved, const char* name, const char* file, u32 line) {
+void* MemShield::allocAndRegister(size_t size, size_t reserved, const char* name, const char* file,
+                                  u32 line) {
   (void)reserved;
   (void)file;
   (void)line;

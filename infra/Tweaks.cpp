@@ -85,7 +85,8 @@ bool parseBool(const std::string& raw, bool& out) {
   return false;
 }
 
-void warnBadValue(const char* function, const std::string& key, const std::string& value, const std::string& def) {
+void warnBadValue(const char* function, const std::string& key, const std::string& value,
+                  const std::string& def) {
   std::ostringstream text;
   text << "bad value \"" << value << "\" for key \"" << key << "\": using the default " << def;
   // While no Logger exists the warning goes straight to standard error: the Logger's own
@@ -94,7 +95,8 @@ void warnBadValue(const char* function, const std::string& key, const std::strin
     std::fprintf(stderr, "asynctask: %s\n", text.str().c_str());
     return;
   }
-  if (Logger::isLevelEnabled(WarnLevel)) LogItem(LogModuleCommon, WarnLevel, function, 3) << text.str() << std::endl;
+  if (Logger::isLevelEnabled(WarnLevel))
+    LogItem(LogModuleCommon, WarnLevel, function, 3) << text.str() << std::endl;
 }
 
 }  // namespace

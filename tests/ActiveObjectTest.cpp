@@ -1,8 +1,6 @@
 // Tests of infra/ActiveObject.h: actions run on the worker threads and their codes arrive
 // through the returned futures, an action may be freed as soon as its future is set, several
 // workers run actions at once, and stopping completes queued actions with RC_ABORTED.
-#include "ActiveObject.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ActiveObject.h"
 #include "AsyncTestFixture.h"
 #include "ThreadWrapper.h"
 

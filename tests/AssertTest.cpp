@@ -1,11 +1,10 @@
 // Tests of infra/Assert.h: the exact soft-assertion line and that execution goes on, and the
 // fatal assertion's line on standard error before the process aborts.
-#include "Assert.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "Assert.h"
 #include "AsyncTestFixture.h"
 
 namespace {
@@ -21,7 +20,8 @@ TEST_F(AssertTest, SoftAssertionWritesOneAssertLevelLineAndContinues) {
   EXPECT_TRUE(reached);
   const std::vector<LogRecord> records = capture->records();
   ASSERT_EQ(1u, records.size());
-  EXPECT_EQ(" AssertTest.cpp " + std::to_string(line) + ": priority < 3 failed.  priority=7 ", records[0].m_text);
+  EXPECT_EQ(" AssertTest.cpp " + std::to_string(line) + ": priority < 3 failed.  priority=7 ",
+            records[0].m_text);
   EXPECT_EQ(AssertLevel, records[0].m_level);
   EXPECT_EQ(LogModuleCommon, records[0].m_module);
   EXPECT_NE(std::string::npos, records[0].m_function.find("TestBody"));
@@ -35,8 +35,9 @@ TEST_F(AssertTest, SoftAssertionVariants) {
   ASYNC_SOFT_ASSERT_TEXT(false, "queue is empty", << "size=" << 0);
   ASYNC_SOFT_ASSERT(2 > 1, << "never written");
   ASYNC_SOFT_ASSERT_TEXT(true, "never written", );
-  EXPECT_EQ((std::vector<std::string>{" AssertTest.cpp " + std::to_string(first) + ": 1 + 1 == 3 failed. ",
-                                      " AssertTest.cpp " + std::to_string(second) + ": queue is empty failed. size=0"}),
+  EXPECT_EQ((std::vector<std::string>{
+                " AssertTest.cpp " + std::to_string(first) + ": 1 + 1 == 3 failed. ",
+                " AssertTest.cpp " + std::to_string(second) + ": queue is empty failed. size=0"}),
             capture->texts());
 }
 
@@ -53,7 +54,8 @@ const int kFailLine = __LINE__ - 1;
 
 TEST(AssertDeathTest, FatalAssertionLogsItsLineThenAborts) {
   EXPECT_DEATH(failFatally(1), "Assertion \\(v == 2\\) failed AssertTest.cpp " + std::to_string(kFailLine));
-  EXPECT_DEATH(ASYNC_FATAL_ASSERT_TEXT(false, "custom text"), "Assertion \\(custom text\\) failed AssertTest.cpp [0-9]+");
+  EXPECT_DEATH(ASYNC_FATAL_ASSERT_TEXT(false, "custom text"),
+               "Assertion \\(custom text\\) failed AssertTest.cpp [0-9]+");
 }
 
 TEST(AssertDeathTest, FatalLineIsAnErrorLevelRecordInCommon) {
@@ -71,7 +73,8 @@ TEST(AssertDeathTest, FatalLineIsAnErrorLevelRecordInCommon) {
         Logger::instance()->addSink(std::make_shared<EchoSink>(), ErrorLevel);
         failFatally(3);
       },
-      "echo\\[Assertion \\(v == 2\\) failed AssertTest.cpp [0-9]+\\] in void \\{anonymous\\}::failFatally\\(int\\)");
+      "echo\\[Assertion \\(v == 2\\) failed AssertTest.cpp [0-9]+\\] in void "
+      "\\{anonymous\\}::failFatally\\(int\\)");
 }
 
 }  // namespace

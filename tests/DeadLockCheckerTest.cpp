@@ -1,18 +1,17 @@
 // Tests of infra/DeadLockChecker.h: a stalled lease reported once per stall with its thread id,
 // reported again after a renewal and a new stall, and never while renewed, inactive or destroyed.
-#include "DeadLockChecker.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
-#include <cstdio>
 #include <thread>
 #include <vector>
 
 #include "AsyncTestFixture.h"
+#include "DeadLockChecker.h"
 #include "ThreadWrapper.h"
 
 namespace {
@@ -53,7 +52,8 @@ bool parseStallLine(const std::string& line, const std::string& name, int& tid, 
   const std::string head = "keep-alive lease " + name + " of thread ";
   if (line.compare(0, head.size(), head) != 0) return false;
   int end = 0;
-  if (std::sscanf(line.c_str() + head.size(), "%d not renewed for %llu ms%n", &tid, &ms, &end) != 2) return false;
+  if (std::sscanf(line.c_str() + head.size(), "%d not renewed for %llu ms%n", &tid, &ms, &end) != 2)
+    return false;
   return head.size() + static_cast<size_t>(end) == line.size();
 }
 
@@ -102,7 +102,8 @@ TEST_F(DeadLockCheckerTest, StallIsReportedOncePerStallWithTheThreadId) {
   EXPECT_EQ(1u, linesFor(*capture, "dlcStall"));
 
   lease.updateLease();
-  ASSERT_TRUE(waitUntil([&] { return listener.calls() == 2; }, 10000)) << "a new stall after a renewal is reported";
+  ASSERT_TRUE(waitUntil([&] { return listener.calls() == 2; }, 10000))
+      << "a new stall after a renewal is reported";
   EXPECT_EQ(2u, linesFor(*capture, "dlcStall"));
   lease.deactivate();
 }

@@ -1,22 +1,26 @@
 // Tests of infra/Defs.h: every result code has its own enumerator name, values outside the
 // enumeration print as RC_UNKNOWN, and the compile-time source basename.
-#include "Defs.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
+#include "Defs.h"
+
 namespace {
 
 TEST(DefsTest, EveryResultCodeHasItsName) {
   const std::pair<int, const char*> known[] = {
-      {RC_SUCCESS, "RC_SUCCESS"},         {RC_ERROR, "RC_ERROR"},
-      {RC_WAIT, "RC_WAIT"},               {RC_ABORTED, "RC_ABORTED"},
-      {RC_TASK_DELETED, "RC_TASK_DELETED"}, {RC_TIME_OUT, "RC_TIME_OUT"},
+      {RC_SUCCESS, "RC_SUCCESS"},
+      {RC_ERROR, "RC_ERROR"},
+      {RC_WAIT, "RC_WAIT"},
+      {RC_ABORTED, "RC_ABORTED"},
+      {RC_TASK_DELETED, "RC_TASK_DELETED"},
+      {RC_TIME_OUT, "RC_TIME_OUT"},
       {RC_LTR_OLDER_THAN_PREV_BACKUP_CP, "RC_LTR_OLDER_THAN_PREV_BACKUP_CP"},
       {RC_RECOVERABLE_DETACHED_VOLUME, "RC_RECOVERABLE_DETACHED_VOLUME"},
-      {RC_YIELD, "RC_YIELD"},             {RC_LAST, "RC_LAST"},
+      {RC_YIELD, "RC_YIELD"},
+      {RC_LAST, "RC_LAST"},
   };
   for (const auto& k : known) EXPECT_STREQ(k.second, rcStatusName(k.first)) << k.first;
   std::set<std::string> names;

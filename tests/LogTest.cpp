@@ -1,8 +1,6 @@
 // Tests of infra/Log.h: one record per flush with the exact text, the leftover text of a LogItem,
 // per-sink levels and the ASYNC_LOG gate, task and thread attribution, the line format, the
 // file sink, concurrent writers, and a Logger built from configuration in a fresh process.
-#include "Log.h"
-
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "AsyncTestFixture.h"
+#include "Log.h"
 #include "Tweaks.h"
 
 namespace {
@@ -60,14 +59,21 @@ TEST_F(LogTest, TextPiecesBecomeRecordsAtEveryFlushAndAtTheEnd) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"two flushes", [](LogItem& item) { item << "first" << std::endl << "second" << std::endl; }, {"first", "second"}},
+      {"two flushes",
+       [](LogItem& item) { item << "first" << std::endl
+                                << "second" << std::endl; },
+       {"first", "second"}},
       {"leftover without flush", [](LogItem& item) { item << "no newline"; }, {"no newline"}},
-      {"flush then leftover", [](LogItem& item) { item << "a" << std::endl << "b"; }, {"a", "b"}},
+      {"flush then leftover", [](LogItem& item) { item << "a" << std::endl
+                                                       << "b"; }, {"a", "b"}},
       {"flush with nothing written", [](LogItem& item) { item << std::flush; }, {}},
       {"empty line", [](LogItem& item) { item << std::endl; }, {""}},
       {"inner newline kept", [](LogItem& item) { item << "one\ntwo" << std::endl; }, {"one\ntwo"}},
-      {"only the last newline dropped", [](LogItem& item) { item << "x\n\n" << std::flush; }, {"x\n"}},
-      {"manipulators", [](LogItem& item) { item << std::hex << 255 << " " << std::dec << 7 << std::endl; }, {"ff 7"}},
+      {"only the last newline dropped", [](LogItem& item) { item << "x\n\n"
+                                                                 << std::flush; }, {"x\n"}},
+      {"manipulators",
+       [](LogItem& item) { item << std::hex << 255 << " " << std::dec << 7 << std::endl; },
+       {"ff 7"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,10 +199,10 @@ TEST(LogFormatTest, LineCarriesTimeThreadModuleLevelTaskFunctionAndText) {
 }
 
 TEST(LogFormatTest, LevelAndModuleNames) {
-  const std::pair<int, const char*> levels[] = {{AssertLevel, "ASSERT"}, {FatalLevel, "FATAL"}, {ErrorLevel, "ERROR"},
-                                                {WarnLevel, "WARN"},     {InfoLevel, "INFO"},   {DebugLevel, "DEBUG"},
-                                                {CtrLevel, "CTR"},       {LongTermInfoLevel, "LONGTERM"},
-                                                {LevelsCount, "UNKNOWN"}, {-1, "UNKNOWN"}};
+  const std::pair<int, const char*> levels[] = {
+      {AssertLevel, "ASSERT"},  {FatalLevel, "FATAL"}, {ErrorLevel, "ERROR"}, {WarnLevel, "WARN"},
+      {InfoLevel, "INFO"},      {DebugLevel, "DEBUG"}, {CtrLevel, "CTR"},     {LongTermInfoLevel, "LONGTERM"},
+      {LevelsCount, "UNKNOWN"}, {-1, "UNKNOWN"}};
   for (const auto& l : levels) EXPECT_STREQ(l.second, logLevelName(l.first)) << l.first;
   const std::pair<int, const char*> modules[] = {{LogModuleInvalid, "Invalid"}, {LogModuleQel, "Qel"},
                                                  {LogModuleKaf, "Kaf"},         {LogModuleCommon, "Common"},

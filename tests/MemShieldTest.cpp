@@ -1,8 +1,6 @@
 // Tests of infra/MemShield.h and infra/TrackedAlloc.h: per-name counts and bytes, 16-byte
 // alignment, the report, one error line for an unknown or double-freed pointer with memory left
 // alone, the live-pointer table under many inserts and removals, and concurrent allocation.
-#include "MemShield.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "AsyncTestFixture.h"
+#include "MemShield.h"
 #include "StlMemShiledContainer.h"
 #include "TrackedAlloc.h"
 
@@ -108,7 +107,8 @@ TEST_F(MemShieldTest, ReportListsNamesAndWatchedContainers) {
   watched.push_back(1);
   watched.push_back(2);
   const std::string report = shield()->reportString();
-  EXPECT_NE(std::string::npos, report.find("  MemShieldTest.Reported 1 " + std::to_string(sizeof(Small)) + " "))
+  EXPECT_NE(std::string::npos,
+            report.find("  MemShieldTest.Reported 1 " + std::to_string(sizeof(Small)) + " "))
       << report;
   EXPECT_NE(std::string::npos, report.find("  MemShieldTest.Watched 1 2\n")) << report;
   EXPECT_LT(report.find("MemShieldTest.Reported"), report.find("MemShieldTest.Watched"));
@@ -159,9 +159,11 @@ TEST_F(MemShieldTest, UnknownPointerIsReportedByEachEntryPoint) {
   // A different pointer per case: a freeAndUnregister right after verifyPtr rejected the same
   // pointer on the same thread is the tracked-deletion pair, which logs once.
   const Case cases[] = {
-      {"verifyPtr", foreign + 16, [](void* q) { EXPECT_FALSE(MemShield::instance()->verifyPtr(q, "Foo.cpp", 12)); },
+      {"verifyPtr", foreign + 16,
+       [](void* q) { EXPECT_FALSE(MemShield::instance()->verifyPtr(q, "Foo.cpp", 12)); },
        "verifyPtr: unknown pointer " + pointerText(foreign + 16) + " freed at Foo.cpp:12"},
-      {"freeAndUnregister", foreign + 32, [](void* q) { MemShield::instance()->freeAndUnregister(q, "Bar.cpp", 7); },
+      {"freeAndUnregister", foreign + 32,
+       [](void* q) { MemShield::instance()->freeAndUnregister(q, "Bar.cpp", 7); },
        "freeAndUnregister: unknown pointer " + pointerText(foreign + 32) + " freed at Bar.cpp:7"},
       {"freeAndCount", foreign + 48, [](void* q) { MemShield::instance()->freeAndCount(q); },
        "freeAndCount: unknown pointer " + pointerText(foreign + 48)},
@@ -181,10 +183,11 @@ TEST_F(MemShieldTest, UnknownPointerIsReportedByEachEntryPoint) {
     MemShield::instance()->verifyPtr(foreign + 16, "Foo.cpp", 13);
     MemShield::instance()->freeAndUnregister(foreign + 16, "Foo.cpp", 13);
     MemShield::instance()->freeAndUnregister(foreign + 16, "Foo.cpp", 14);
-    EXPECT_EQ((std::vector<std::string>{"verifyPtr: unknown pointer " + pointerText(foreign + 16) + " freed at Foo.cpp:13",
-                                        "freeAndUnregister: unknown pointer " + pointerText(foreign + 16) +
-                                            " freed at Foo.cpp:14"}),
-              capture->texts());
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            "verifyPtr: unknown pointer " + pointerText(foreign + 16) + " freed at Foo.cpp:13",
+            "freeAndUnregister: unknown pointer " + pointerText(foreign + 16) + " freed at Foo.cpp:14"}),
+        capture->texts());
   }
   for (int i = 0; i < 64; ++i) ASSERT_EQ(0x5a, foreign[i]) << i;
   std::free(foreign);
@@ -198,8 +201,8 @@ TEST_F(MemShieldTest, TrackedDeleteOfABadPointerGivesOneLine) {
   ScopedLogCapture capture(DebugLevel);
   const int line = __LINE__ + 1;
   ASYNC_DELETE(fake);
-  EXPECT_EQ((std::vector<std::string>{"verifyPtr: unknown pointer " + pointerText(fake) + " freed at MemShieldTest.cpp:" +
-                                      std::to_string(line)}),
+  EXPECT_EQ((std::vector<std::string>{"verifyPtr: unknown pointer " + pointerText(fake) +
+                                      " freed at MemShieldTest.cpp:" + std::to_string(line)}),
             capture->texts());
 }
 

@@ -1,8 +1,6 @@
 // Tests of infra/MemWatchedContainer.h and infra/StlMemShiledContainer.h: registration for the
 // container's lifetime, counts per name, inline name truncation, and registration racing the
 // report on other threads.
-#include "MemWatchedContainer.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "AsyncTestFixture.h"
+#include "MemWatchedContainer.h"
 #include "OptimizedList.h"
 #include "StlMemShiledContainer.h"
 
@@ -90,7 +89,10 @@ class ForgetfulContainer : public MemWatchedContainer {
 };
 
 TEST_F(MemWatchedContainerTest, BaseDestructorUnregistersAContainerThatDidNot) {
-  { ForgetfulContainer c; EXPECT_EQ(1u, containersOf("WatchTest.Forgetful")); }
+  {
+    ForgetfulContainer c;
+    EXPECT_EQ(1u, containersOf("WatchTest.Forgetful"));
+  }
   EXPECT_EQ(0u, containersOf("WatchTest.Forgetful"));
 }
 

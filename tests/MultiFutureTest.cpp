@@ -1,8 +1,6 @@
 // Tests of infra/MultiFuture.h: the combined code (success, or the first failure in the order
 // given), set only once every future is set, already-set and repeated futures, futures set on
 // many threads, and the tracked observers freed once they fired.
-#include "MultiFuture.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -10,6 +8,7 @@
 
 #include "AsyncTestFixture.h"
 #include "MemShield.h"
+#include "MultiFuture.h"
 
 namespace {
 
@@ -26,7 +25,10 @@ TEST_F(MultiFutureTest, CombinedCodeIsSuccessOrTheFirstFailureInGivenOrder) {
       {"one success", {RC_SUCCESS}, {0}, RC_SUCCESS},
       {"all success", {RC_SUCCESS, RC_SUCCESS, RC_SUCCESS}, {2, 0, 1}, RC_SUCCESS},
       {"one failure", {RC_SUCCESS, RC_ERROR, RC_SUCCESS}, {0, 1, 2}, RC_ERROR},
-      {"first failure by position, not by time", {RC_SUCCESS, RC_TIME_OUT, RC_ABORTED}, {2, 1, 0}, RC_TIME_OUT},
+      {"first failure by position, not by time",
+       {RC_SUCCESS, RC_TIME_OUT, RC_ABORTED},
+       {2, 1, 0},
+       RC_TIME_OUT},
       {"only failures", {RC_IO_ERROR, RC_NET_ERROR}, {1, 0}, RC_IO_ERROR},
   };
   for (const Case& c : cases) {
@@ -57,7 +59,8 @@ TEST_F(MultiFutureTest, AlreadySetAndRepeatedFutures) {
   FutureStatus pending;
   FutureStatus combined = MultiFuture_Status::createMultiFuture({done, pending, done, pending});
   EXPECT_FALSE(combined.isSet());
-  EXPECT_EQ(2u, MemShield::instance()->liveCount("MultiFutureObserver")) << "fired observers are freed at once";
+  EXPECT_EQ(2u, MemShield::instance()->liveCount("MultiFutureObserver"))
+      << "fired observers are freed at once";
   pending.set(RC_WRONG_OBJECT_STATE);
   RcStatus got = RC_LAST;
   ASSERT_TRUE(combined.getTimeout(got, 1000));
@@ -87,7 +90,8 @@ TEST_F(MultiFutureTest, FuturesSetOnManyThreads) {
     FutureStatus combined = MultiFuture_Status::createMultiFuture(futures);
     std::vector<std::thread> setters;
     for (size_t i = 0; i < futures.size(); ++i) {
-      setters.emplace_back([&futures, i, round] { futures[i].set(i == 5 && round % 2 ? RC_STOP : RC_SUCCESS); });
+      setters.emplace_back(
+          [&futures, i, round] { futures[i].set(i == 5 && round % 2 ? RC_STOP : RC_SUCCESS); });
     }
     RcStatus got = RC_LAST;
     ASSERT_TRUE(combined.getTimeout(got, 10000));

@@ -1,7 +1,5 @@
 // Tests of infra/ThreadWrapper.h: open() starting run() on n threads with their kernel ids and
 // the all-started trigger, joining, the dynamic type name, and the lowered priorities.
-#include "ThreadWrapper.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "AsyncTestFixture.h"
+#include "ThreadWrapper.h"
 
 namespace infra_test {
 class NamedWorker : public ThreadWrapper {

@@ -3,8 +3,6 @@
 // 100,000 pending one-shot timers, the clocks, the tick counter and the date parser.
 // Most cases use a Timer of their own, which joins its threads when destroyed, so a case cannot
 // leave callbacks running into the next one.
-#include "Timer.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 
 #include "AsyncTestFixture.h"
 #include "TimeCounter.h"
+#include "Timer.h"
 #include "Tweaks.h"
 
 namespace {
@@ -181,7 +180,8 @@ TEST_F(TimerTest, PeriodicTimerNeverRunsTwiceAtOnce) {
   waitUntil([&] { return msSince(start) >= 100; }, 1000);
   EXPECT_EQ(1, blocker.m_calls.load());
   blocker.release();
-  ASSERT_TRUE(waitUntil([&] { return blocker.m_calls.load() >= 3; }, 10000)) << "firing resumes after the call returns";
+  ASSERT_TRUE(waitUntil([&] { return blocker.m_calls.load() >= 3; }, 10000))
+      << "firing resumes after the call returns";
   EXPECT_EQ(1, blocker.m_maxRunning.load());
 }
 
@@ -191,7 +191,8 @@ TEST_F(TimerTest, HundredThousandPendingOneShots) {
   Probe probe;
   const auto start = Clock::now();
   for (int i = 0; i < kTimers; ++i) {
-    timer.addTimer(countCall, reinterpret_cast<ITimer::Cookie>(&probe), 200 + static_cast<u32>(i % 800), true);
+    timer.addTimer(countCall, reinterpret_cast<ITimer::Cookie>(&probe), 200 + static_cast<u32>(i % 800),
+                   true);
   }
   const long long addMs = msSince(start);
   EXPECT_LT(addMs, 5000) << "adding a timer is cheap";
@@ -260,7 +261,8 @@ TEST(TimerClockTest, TickCountMeasuresTheThreadsTime) {
   EXPECT_GE(t1, t0);
   EXPECT_GE(static_cast<double>(t1 - t0) / static_cast<double>(tps), 0.029);
   EXPECT_GT(cpu1, cpu0);
-  EXPECT_LE(cpu1 - cpu0, static_cast<u64>(msSince(start) + 5) * 1000000ULL) << "CPU time never exceeds wall time";
+  EXPECT_LE(cpu1 - cpu0, static_cast<u64>(msSince(start) + 5) * 1000000ULL)
+      << "CPU time never exceeds wall time";
   EXPECT_GT(timer.getCurentProcessTickCount(), 0u);
 }
 

@@ -1,12 +1,12 @@
 // Tests of infra/Trigger.h: a give kept for the next get, gives merged into one wake-up, the
 // bounded wait, and no lost wake-up between a producer and a sleeping consumer.
-#include "Trigger.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "Trigger.h"
 
 namespace {
 

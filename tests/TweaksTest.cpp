@@ -1,8 +1,6 @@
 // Tests of infra/Tweaks.h: integer, unsigned and boolean parsing with the one warning line for a
 // bad value, keys without regard to case, the order of the sources (set(), environment, file,
 // default), and DynamicTweaks.
-#include "Tweaks.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "AsyncTestFixture.h"
+#include "Tweaks.h"
 
 namespace {
 
@@ -29,9 +28,17 @@ TEST_F(TweaksTest, IntegersParseDecimalAndHex) {
     const char* text;
     int expected;
   };
-  const Case cases[] = {{"42", 42},       {"  7 ", 7},  {"-3", -3},     {"+5", 5},
-                        {"0x1F", 31},     {"0X10", 16}, {"0xff", 255},  {"010", 10},
-                        {"0", 0},         {"2147483647", 2147483647},  {"-2147483648", -2147483647 - 1},
+  const Case cases[] = {{"42", 42},
+                        {"  7 ", 7},
+                        {"-3", -3},
+                        {"+5", 5},
+                        {"0x1F", 31},
+                        {"0X10", 16},
+                        {"0xff", 255},
+                        {"010", 10},
+                        {"0", 0},
+                        {"2147483647", 2147483647},
+                        {"-2147483648", -2147483647 - 1},
                         {"0x7fffffff", 2147483647}};
   ScopedLogCapture capture(WarnLevel);
   for (const Case& c : cases) {
@@ -42,13 +49,15 @@ TEST_F(TweaksTest, IntegersParseDecimalAndHex) {
 }
 
 TEST_F(TweaksTest, BadIntegerWarnsOnceNamingKeyAndValueAndGivesTheDefault) {
-  const char* const bad[] = {"abc", "12abc", "", "0x", "0xg1", "1.5", "--1", "2147483648", "-2147483649", "99999999999999999999"};
+  const char* const bad[] = {"abc", "12abc", "",           "0x",          "0xg1",
+                             "1.5", "--1",   "2147483648", "-2147483649", "99999999999999999999"};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     ScopedLogCapture capture(DebugLevel);
     tweaks()->set("t_x", text);
     EXPECT_EQ(5, tweaks()->intVal("t_x", DefaultTweakValue<int>(true, 5)));
-    EXPECT_EQ((std::vector<std::string>{"bad value \"" + std::string(text) + "\" for key \"t_x\": using the default 5"}),
+    EXPECT_EQ((std::vector<std::string>{"bad value \"" + std::string(text) +
+                                        "\" for key \"t_x\": using the default 5"}),
               capture->textsAt(WarnLevel));
     EXPECT_EQ(1u, capture->texts().size());
   }
@@ -60,9 +69,14 @@ TEST_F(TweaksTest, UnsignedRejectsNegativesAndOverflow) {
     bool ok;
     unsigned expected;
   };
-  const Case cases[] = {{"0", true, 0},           {"4294967295", true, 4294967295u}, {"0xFFFFFFFF", true, 4294967295u},
-                        {"17", true, 17},         {"-1", false, 0},                 {"-0x1", false, 0},
-                        {"4294967296", false, 0}, {"ten", false, 0}};
+  const Case cases[] = {{"0", true, 0},
+                        {"4294967295", true, 4294967295u},
+                        {"0xFFFFFFFF", true, 4294967295u},
+                        {"17", true, 17},
+                        {"-1", false, 0},
+                        {"-0x1", false, 0},
+                        {"4294967296", false, 0},
+                        {"ten", false, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     ScopedLogCapture capture(WarnLevel);
@@ -73,7 +87,8 @@ TEST_F(TweaksTest, UnsignedRejectsNegativesAndOverflow) {
       EXPECT_TRUE(capture->texts().empty());
     } else {
       EXPECT_EQ(30000u, value);
-      EXPECT_EQ((std::vector<std::string>{"bad value \"" + std::string(c.text) + "\" for key \"T_u\": using the default 30000"}),
+      EXPECT_EQ((std::vector<std::string>{"bad value \"" + std::string(c.text) +
+                                          "\" for key \"T_u\": using the default 30000"}),
                 capture->texts());
     }
   }
@@ -84,8 +99,9 @@ TEST_F(TweaksTest, BooleansAcceptTheUsualWordsInAnyCase) {
     const char* text;
     bool expected;
   };
-  const Case cases[] = {{"true", true}, {"TRUE", true}, {"1", true},   {"yes", true},   {"On", true},   {" yes ", true},
-                        {"false", false}, {"False", false}, {"0", false}, {"NO", false}, {"off", false}};
+  const Case cases[] = {{"true", true}, {"TRUE", true},  {"1", true},      {"yes", true},
+                        {"On", true},   {" yes ", true}, {"false", false}, {"False", false},
+                        {"0", false},   {"NO", false},   {"off", false}};
   for (const Case& c : cases) {
     tweaks()->set("t_b", c.text);
     EXPECT_EQ(c.expected, tweaks()->boolVal("t_b", DefaultTweakValue<bool>(true, !c.expected))) << c.text;
@@ -166,7 +182,8 @@ TEST_F(TweaksSourcesTest, FileEnvironmentAndSetInOrderOfStrength) {
   EXPECT_EQ("several words", tweaks()->stringVal("t_spaces", ""));
   EXPECT_EQ("", tweaks()->stringVal("t_empty", "default"));
   EXPECT_EQ(77u, tweaks()->uintVal("T_ENVONLY", DefaultTweakValue<unsigned int>(true, 0)));
-  EXPECT_EQ(2, tweaks()->intVal("t_both", DefaultTweakValue<int>(true, 0))) << "the environment beats the file";
+  EXPECT_EQ(2, tweaks()->intVal("t_both", DefaultTweakValue<int>(true, 0)))
+      << "the environment beats the file";
   std::string raw;
   EXPECT_FALSE(tweaks()->lookup("config", raw)) << "the file's own variable is not a key";
 
@@ -196,7 +213,8 @@ TEST_F(TweaksSourcesTest, BadValueFromTheFileWarns) {
   tweaks()->reload();
   ScopedLogCapture capture(WarnLevel);
   EXPECT_EQ(100u, tweaks()->uintVal("t_Timeout", DefaultTweakValue<unsigned int>(true, 100)));
-  EXPECT_EQ((std::vector<std::string>{"bad value \"soon\" for key \"t_Timeout\": using the default 100"}), capture->texts());
+  EXPECT_EQ((std::vector<std::string>{"bad value \"soon\" for key \"t_Timeout\": using the default 100"}),
+            capture->texts());
 }
 
 TEST(DynamicTweaksTest, FieldsStartFalseAndFlipAcrossThreads) {
