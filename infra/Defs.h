@@ -70,7 +70,9 @@ static_assert(RC_LAST == 49, "RcStatus values must stay in their fixed order");
 // The enumerator's name ("RC_TIME_OUT"), or "RC_UNKNOWN" for a value outside the enumeration.
 const char* rcStatusName(int rc);
 
-enum AsyncTaskPriority { Normal = 0, Low = 1, Lowest = 2 };
+// A fixed underlying type: any int is a value of the type, so a bad priority can be checked, not only
+// trusted.
+enum AsyncTaskPriority : int { Normal = 0, Low = 1, Lowest = 2 };
 
 // Basename of a source path, computed at compile time for __FILE__.
 constexpr const char* asyncSourceBasename(const char* path) {

@@ -266,7 +266,12 @@ TEST_F(AsyncTaskTest, YieldResumesBehindReadyTasksWithGivenCode) {
     }
   });
   ASSERT_TRUE(waitUntil([&] { return gate.size() == 2; }));
-  gate.releaseAll();
+  // Released from a step on the same dispatch thread, so both are ready before either runs.
+  m_harness.start(Lowest, [&](FrameGuard& g, AsyncTask*) {
+    gate.releaseAll();
+    g.setState(ASYNC_FRAME_STATE__END);
+    g.execute(RC_SUCCESS);
+  });
   ASSERT_TRUE(m_harness.waitAllDone());
   EXPECT_EQ(log.events(), (std::vector<std::string>{"A runs", "B runs", "A resumed"}));
   EXPECT_EQ(rcAfterYield.load(), RC_PARTIAL_SUCCESS);
