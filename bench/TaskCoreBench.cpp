@@ -281,7 +281,8 @@ void ParkedScale_boost_fiber(benchmark::State& state) {
     fibers.reserve(kParkedFibers);
     const long rssBefore = benchutil::residentBytes();
     const auto t0 = std::chrono::steady_clock::now();
-    boost::fibers::fixedsize_stack salloc(4096);
+    // The smallest stack that survives a condition-variable wait; resident cost is what is touched.
+    boost::fibers::fixedsize_stack salloc(16 * 1024);
     for (int i = 0; i < kParkedFibers; ++i) {
       fibers.emplace_back(std::allocator_arg, salloc, [&] {
         std::unique_lock<boost::fibers::mutex> lock(mutex);

@@ -173,8 +173,8 @@ struct Timer::Impl {
           due.push_back(Job{e.m_callback, e.m_cookie, nullptr, now});
         }
       }
-      u64 wakeNs = m_heap.empty() ? ~0ULL : m_heap.front().m_dueNs;
       bool grow = false;
+      bool jobsPending = false;
       lock.unlock();
       {
         std::lock_guard<std::mutex> jobs(m_jobMutex);
@@ -188,12 +188,16 @@ struct Timer::Impl {
               grow = true;
             }
           }
-          wakeNs = std::min(wakeNs, now + kGrowAfterNs / 2);
+          jobsPending = true;
         }
       }
       lock.lock();
       if (grow && !m_stopping.load(std::memory_order_relaxed)) startCallbackThreadLocked();
       if (m_stopping.load(std::memory_order_relaxed)) break;
+      // Read the heap again now that m_mutex is held: a timer added while it was released has
+      // already sent its notify, which this wait would otherwise miss.
+      u64 wakeNs = m_heap.empty() ? ~0ULL : m_heap.front().m_dueNs;
+      if (jobsPending) wakeNs = std::min(wakeNs, now + kGrowAfterNs / 2);
       if (wakeNs == ~0ULL) {
         m_schedCond.wait(lock);
       } else {
