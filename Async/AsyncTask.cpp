@@ -34,15 +34,13 @@ AsyncTask::AsyncTask(AsyncTaskQueue::AsyncTaskQueueID queueID, AsyncTaskPriority
                                            << " this=" << static_cast<const void*>(this) << " "
                                            << " m_queueID=" << m_queueID << " "
                                            << " m_priority=" << m_priority << " " << std::endl;
-  {
-    // From addTask on, a frames report may look at the stack (under m_lock): keep it out until
-    // the first frame is pushed.
-    Guard guard(m_lock);
-    AsyncTaskControlPriority::getControl(m_priority)->getTracker()->addTask(this);
-    ASYNC_SOFT_ASSERT(queueID != AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID, << "unallowed queueID");
-    setFlag(ASYNC_TASK_FLAG_ACTIVE);
-    pushFrame(frame);
-  }
+  // The first frame is pushed before the task is registered: from addTask on, a frames report
+  // may look at the stack, and the registry's lock then orders the push before that look. (Taking
+  // the task's own lock here instead would nest it inside whatever lock the creator holds.)
+  pushFrame(frame);
+  AsyncTaskControlPriority::getControl(m_priority)->getTracker()->addTask(this);
+  ASYNC_SOFT_ASSERT(queueID != AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID, << "unallowed queueID");
+  setFlag(ASYNC_TASK_FLAG_ACTIVE);
   enterReadyQ(queueID);
 }
 
