@@ -367,6 +367,9 @@ bool AsyncTaskEvent::dispatchWaiters(ListType* asyncTasksQ, int tasksNum) {
 }
 
 void AsyncTaskEvent::set(int tasksNum) {
+  // Looked up while the event is surely alive: once m_lock is released a waiter that saw the
+  // signal may destroy it, and only the local list is used afterwards.
+  AsyncTaskControl* control = controlOf(m_priority);
   ListType localAsyncTasksQ("localAsyncTasksQ");
   {
     Guard guard(m_lock);
@@ -377,10 +380,13 @@ void AsyncTaskEvent::set(int tasksNum) {
       m_flags |= EVENT_SIGNALED;
     }
   }
-  controlOf(m_priority)->dispatchWaiters(&localAsyncTasksQ);
+  control->dispatchWaiters(&localAsyncTasksQ);
 }
 
 void AsyncTaskEvent::pulse(int tasksNum) {
+  // Looked up while the event is surely alive: once m_lock is released a waiter that saw the
+  // signal may destroy it, and only the local list is used afterwards.
+  AsyncTaskControl* control = controlOf(m_priority);
   ListType localAsyncTasksQ("localAsyncTasksQ");
   {
     Guard guard(m_lock);
@@ -388,7 +394,7 @@ void AsyncTaskEvent::pulse(int tasksNum) {
                     (m_flags & EVENT_MANUAL_RESET) ? static_cast<int>(m_asyncTasksQ.size()) : tasksNum);
     m_flags &= ~static_cast<u32>(EVENT_SIGNALED);
   }
-  controlOf(m_priority)->dispatchWaiters(&localAsyncTasksQ);
+  control->dispatchWaiters(&localAsyncTasksQ);
 }
 
 void AsyncTaskEvent::reset() {
