@@ -1,7 +1,8 @@
 // ActiveObject: a queue of StatusActions under m_queueMutex, drained by the worker threads that
 // open() starts. A worker takes one action at a time and runs it without the lock; an idle worker
-// polls the queue's size for a few microseconds before it sleeps, and a producer wakes a sleeping
-// worker only when none is polling. (m_spinningWorkers is changed outside the lock but read by
+// polls the queue's size for a few microseconds before it sleeps, and a producer (or a worker
+// that leaves actions behind in the queue) wakes a sleeping worker only when more actions are
+// queued than workers are polling. (m_spinningWorkers is changed outside the lock but read by
 // the producer under it; a worker re-checks the queue under the lock after polling, so an action
 // queued while it stopped polling is never left behind.) After
 // stopWorkers() set m_stopping, nothing is queued any more and workers leave their loop; the
@@ -65,9 +66,19 @@ void ActiveObject::run() {
     StatusAction* action = m_queue.front();
     m_queue.pop_front();
     m_queuedCount.store(m_queue.size(), std::memory_order_relaxed);
+    // More work queued than polling workers to take it: wake a sleeper, so that queued actions
+    // run side by side rather than one after another behind this one.
+    wakeWorkerIfNeededLocked();
     lock.unlock();
     action->exec();
     lock.lock();
+  }
+}
+
+void ActiveObject::wakeWorkerIfNeededLocked() {
+  if (m_sleepingWorkers > 0 &&
+      m_queue.size() > static_cast<size_t>(m_spinningWorkers.load(std::memory_order_relaxed))) {
+    m_queueCond.notify_one();
   }
 }
 
@@ -87,8 +98,7 @@ FutureStatus ActiveObject::addStatusAction(StatusAction* action, u32 flags) {
       m_queue.push_back(action);
       m_queuedCount.store(m_queue.size(), std::memory_order_relaxed);
       // A polling worker will take it; otherwise wake a sleeping one.
-      if (m_spinningWorkers.load(std::memory_order_relaxed) == 0 && m_sleepingWorkers > 0)
-        m_queueCond.notify_one();
+      wakeWorkerIfNeededLocked();
       return future;
     }
   }

@@ -51,6 +51,9 @@ class ActiveObject : public ThreadWrapper {
   void stopWorkers();
 
  private:
+  // Caller holds m_queueMutex.
+  void wakeWorkerIfNeededLocked();
+
   std::string m_name;
   u32 m_maxQueueSize;
   bool& m_flag;

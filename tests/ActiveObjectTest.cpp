@@ -156,6 +156,28 @@ TEST_F(ActiveObjectTest, WorkersRunActionsConcurrently) {
   EXPECT_TRUE(waitUntil([&] { return workers.indices() == std::set<u32>{0, 1, 2}; }));
 }
 
+// A burst queued just after an action finished, while its worker is still polling for more:
+// the polling worker takes one action, and the others must still reach the sleeping workers.
+TEST_F(ActiveObjectTest, BurstAfterAnActionRunsSideBySide) {
+  Workers workers;
+  workers.open(3);
+  for (int round = 0; round < 20; ++round) {
+    ReturnCode quick(RC_SUCCESS);
+    FutureStatus fq = workers.addStatusAction(&quick, 0);
+    RcStatus rq;
+    ASSERT_TRUE(fq.getTimeout(rq, 10000));
+    Gate gate;
+    GatedAction a(gate, RC_SUCCESS), b(gate, RC_SUCCESS), c(gate, RC_SUCCESS);
+    FutureStatus fa = workers.addStatusAction(&a, 0);
+    FutureStatus fb = workers.addStatusAction(&b, 0);
+    FutureStatus fc = workers.addStatusAction(&c, 0);
+    const bool together = gate.waitInside(3);
+    gate.open();
+    ASSERT_TRUE(fa.getTimeout(10000) && fb.getTimeout(10000) && fc.getTimeout(10000));
+    ASSERT_TRUE(together) << "round " << round << ": queued actions waited behind one worker";
+  }
+}
+
 TEST_F(ActiveObjectTest, DestructionAbortsQueuedActionsAndLetsTheRunningOneFinish) {
   auto workers = std::make_unique<Workers>();
   workers->open(1);
