@@ -5,10 +5,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace benchutil {
 
@@ -57,6 +60,33 @@ class Latch {
   std::mutex m_mutex;
   std::condition_variable m_cond;
   long m_count;
+};
+
+// Samples the resident set every millisecond on its own thread; ru_maxrss cannot be reset
+// between benchmarks of one process, so the peak of one run is taken this way.
+class RssSampler {
+ public:
+  RssSampler() : m_baseline(residentBytes()), m_peak(m_baseline), m_thread([this] { loop(); }) {}
+  ~RssSampler() { stop(); }
+  void stop() {
+    if (m_stop.exchange(true)) return;
+    m_thread.join();
+  }
+  double peakMiB() const { return m_peak.load() / (1024.0 * 1024.0); }
+  double addedMiB() const { return (m_peak.load() - m_baseline) / (1024.0 * 1024.0); }
+
+ private:
+  void loop() {
+    while (!m_stop.load()) {
+      const long now = residentBytes();
+      if (now > m_peak.load()) m_peak.store(now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  const long m_baseline;
+  std::atomic<long> m_peak;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
 };
 
 }  // namespace benchutil

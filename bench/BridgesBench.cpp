@@ -57,33 +57,6 @@ void reportLatencies(benchmark::State& state, std::vector<double>& us) {
   state.counters["p99_us"] = percentile(us, 0.99);
 }
 
-// Samples the resident set every millisecond on its own thread; ru_maxrss cannot be reset
-// between benchmarks of one process, so the peak of one run is taken this way.
-class RssSampler {
- public:
-  RssSampler() : m_baseline(benchutil::residentBytes()), m_peak(m_baseline), m_thread([this] { loop(); }) {}
-  ~RssSampler() { stop(); }
-  void stop() {
-    if (m_stop.exchange(true)) return;
-    m_thread.join();
-  }
-  double peakMiB() const { return m_peak.load() / (1024.0 * 1024.0); }
-  double addedMiB() const { return (m_peak.load() - m_baseline) / (1024.0 * 1024.0); }
-
- private:
-  void loop() {
-    while (!m_stop.load()) {
-      const long now = benchutil::residentBytes();
-      if (now > m_peak.load()) m_peak.store(now);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  const long m_baseline;
-  std::atomic<long> m_peak;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
-};
-
 // --- cross-thread round trip ------------------------------------------------------------------
 //
 // The benchmark thread sets a request future that a task waits on through executeFuture; the
@@ -326,7 +299,7 @@ void SleepScale_asynctask(benchmark::State& state) {
   for (auto _ : state) {
     benchutil::Latch latch(kSleepers);
     Sleeper sleeper(&latch);
-    RssSampler rss;
+    benchutil::RssSampler rss;
     const double cpu0 = benchutil::processCpuSeconds();
     const auto t0 = Clock::now();
     for (int i = 0; i < kSleepers; ++i) {
@@ -355,7 +328,7 @@ BENCHMARK(SleepScale_asynctask)
 void SleepScale_boost_fiber(benchmark::State& state) {
   SleepFigures figures;
   for (auto _ : state) {
-    RssSampler rss;
+    benchutil::RssSampler rss;
     const double cpu0 = benchutil::processCpuSeconds();
     const auto t0 = Clock::now();
     {
@@ -385,7 +358,7 @@ BENCHMARK(SleepScale_boost_fiber)
 void SleepScale_boost_asio(benchmark::State& state) {
   SleepFigures figures;
   for (auto _ : state) {
-    RssSampler rss;
+    benchutil::RssSampler rss;
     const double cpu0 = benchutil::processCpuSeconds();
     const auto t0 = Clock::now();
     {

@@ -44,31 +44,6 @@ void startTask(AsyncFrame* frame) {
                                                                 frame);
 }
 
-// Samples the resident set every millisecond on its own thread; ru_maxrss cannot be reset between
-// benchmarks of one process, so the peak of one run is taken this way.
-class PeakRss {
- public:
-  PeakRss() : m_peak(benchutil::residentBytes()), m_thread([this] { loop(); }) {}
-  ~PeakRss() { stop(); }
-  void stop() {
-    if (m_stop.exchange(true)) return;
-    m_thread.join();
-  }
-  double peakMiB() const { return m_peak.load() / (1024.0 * 1024.0); }
-
- private:
-  void loop() {
-    while (!m_stop.load()) {
-      const long now = benchutil::residentBytes();
-      if (now > m_peak.load()) m_peak.store(now);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  std::atomic<long> m_peak;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
-};
-
 // --- ping-pong --------------------------------------------------------------------------------
 
 constexpr int kPingPongRounds = 20000;  // per iteration; each round is two hand-offs
@@ -355,7 +330,7 @@ void TimedWaitScale_asynctask(benchmark::State& state) {
     {
       AsyncTaskSem sem(Normal, 0);
       TimedWaiter waiter(&sem, &done);
-      PeakRss rss;
+      benchutil::RssSampler rss;
       const double cpu0 = benchutil::processCpuSeconds();
       const auto t0 = Clock::now();
       for (int i = 0; i < kTimedWaiters; ++i) {
