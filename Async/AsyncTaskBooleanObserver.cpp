@@ -103,10 +103,8 @@ void FrameGuard::executeFuture(FutureStatus s, u64 timeout) {
   if (timeout == ITimer::NEVER) {
     AsyncTaskStatusObserver::create(m_task, s);
   } else {
-    const u64 now = Singleton<ITimer, Timer>::instance()->getTimestampMs();
-    // A huge relative time-out saturates just below NEVER rather than wrapping into the past.
-    const u64 endTime = timeout < ITimer::NEVER - now ? now + timeout : ITimer::NEVER - 1;
-    AsyncTaskStatusTimeoutObserver::create(m_task, s, endTime);
+    AsyncTaskStatusTimeoutObserver::create(
+        m_task, s, deadlineAfterMs(Singleton<ITimer, Timer>::instance()->getTimestampMs(), timeout));
   }
   // The observer may already have readied the task (the future was set between isSet and
   // attach); execute(RC_WAIT) leaves the code it stored alone, and the task runs again only after

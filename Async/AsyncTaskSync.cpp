@@ -14,14 +14,10 @@ AsyncTaskControl* controlOf(AsyncTaskPriority priority) {
   return AsyncTaskControlPriority::getControl(priority);
 }
 
-u64 nowMs() { return Singleton<ITimer, Timer>::instance()->getTimestampMs(); }
-
-// Deadline of a wait starting now; ITimer::NEVER stays NEVER.
+// Deadline of a wait starting now.
 u64 deadlineFor(u64 timeout) {
   if (timeout == ITimer::NEVER) return ITimer::NEVER;
-  const u64 now = nowMs();
-  // A relative time-out so large that now + timeout would wrap saturates just below NEVER.
-  return timeout > ITimer::NEVER - now ? ITimer::NEVER - 1 : now + timeout;
+  return deadlineAfterMs(Singleton<ITimer, Timer>::instance()->getTimestampMs(), timeout);
 }
 
 // Whether any task of the list still waits with a deadline. Caller holds the list owner's lock.

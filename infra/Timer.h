@@ -80,3 +80,11 @@ class Timer : public ITimer {
 };
 
 extern template class Singleton<ITimer, Timer>;
+
+// The absolute deadline, on the getTimestampMs clock, of a wait of timeoutMs starting at nowMs.
+// ITimer::NEVER stays NEVER; a time-out so large that the sum would wrap into the past saturates
+// just below NEVER.
+inline u64 deadlineAfterMs(u64 nowMs, u64 timeoutMs) {
+  if (timeoutMs == ITimer::NEVER) return ITimer::NEVER;
+  return timeoutMs < ITimer::NEVER - nowMs ? nowMs + timeoutMs : ITimer::NEVER - 1;
+}
