@@ -123,18 +123,19 @@ void AsyncTask::validate() {
 
 void AsyncTask::getCurrentFrameNameAndState(std::string& name, u32& state) {
   Guard guard(m_lock);
-  if (AsyncFrame* frame = m_stack->getLastFrame()) {
-    name = frame->getNameText();
-    state = static_cast<u32>(frame->getState());
-  }
+  readLastFrame(name, state);
 }
 
 bool AsyncTask::tryGetCurrentFrameNameAndState(std::string& name, u32& state) {
   if (!m_lock.tryGet()) return false;
+  readLastFrame(name, state);
+  m_lock.give();
+  return true;
+}
+
+void AsyncTask::readLastFrame(std::string& name, u32& state) {
   if (AsyncFrame* frame = m_stack->getLastFrame()) {
     name = frame->getNameText();
     state = static_cast<u32>(frame->getState());
   }
-  m_lock.give();
-  return true;
 }

@@ -82,4 +82,6 @@ class AsyncTask {
  private:
   // Counts the task in registry queueID and wakes the dispatch thread.
   void enterReadyQ(AsyncTaskQueue::AsyncTaskQueueID queueID);
+  // Name and state of the last pushed frame, if any; the caller holds m_lock.
+  void readLastFrame(std::string& name, u32& state);
 };
