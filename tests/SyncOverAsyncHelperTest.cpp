@@ -124,6 +124,7 @@ TEST_F(SyncOverAsyncTest, TaskLogsStartThenDone) {
     lines.push_back(r.m_text);
   }
   EXPECT_EQ((std::vector<std::string>{"start", "done"}), lines);
+  EXPECT_TRUE(waitUntil([&] { return trace.deleted.load(); }));
 }
 
 // ---- a command that parks its task ----
@@ -173,6 +174,9 @@ TEST_F(SyncOverAsyncTest, TwoThreadsInSyncCommandGetIndependentResults) {
   doneWaiting(first.task.load(), RC_PARTIAL_SUCCESS);
   ASSERT_EQ(std::future_status::ready, a.wait_for(std::chrono::seconds(10)));
   EXPECT_EQ(RC_PARTIAL_SUCCESS, a.get());
+  // syncCommand returns once the future is set; the task deletes the command after that. The
+  // traces live on this stack, so both commands must be gone before the test returns.
+  EXPECT_TRUE(waitUntil([&] { return first.deleted.load() && second.deleted.load(); }));
 }
 
 TEST_F(SyncOverAsyncTest, ManyThreadsManyCommandsEachGetTheirOwnCode) {
