@@ -1,20 +1,45 @@
 #include "AsyncTaskSegmentLock.h"
 
+#include "Assert.h"
+#include "AsyncTaskPriority.h"
 #include "AsyncTaskSync.h"
 #include "Timer.h"
+
+namespace {
+
+bool validatePriority(AsyncTaskPriority priority) {
+  return AsyncTaskControlPriority::validatePriority(priority);
+}
+
+// Reported where the lock is made, as the other primitives report theirs; the lock only keeps it.
+AsyncTaskPriority checkedPriority(AsyncTaskPriority priority) {
+  if (validatePriority(priority)) return priority;
+  ASYNC_SOFT_ASSERT(validatePriority(priority), << "AsyncTaskSegmentLock "
+                                                << "invalid priority, using Normal"
+                                                << " priority=" << static_cast<int>(priority) << " ");
+  return Normal;
+}
+
+}  // namespace
 
 AsyncTaskSegmentLock::AsyncTaskSegmentLock(AsyncTaskPriority priority)
     : m_activeSegments("AsyncTaskSegmentActiveList"),
       m_WaitingSegments("AsyncTaskSegmentWaitingList"),
-      m_priority(priority) {}
+      m_priority(checkedPriority(priority)) {}
 
-AsyncTaskSegmentLock::~AsyncTaskSegmentLock() {}
+AsyncTaskSegmentLock::~AsyncTaskSegmentLock() {
+  // A task granted its segment by release() may destroy the lock at once: wait until that
+  // release() has stopped reading the lists and given m_lockGuardList back.
+  Guard guard(m_lockGuardList);
+}
 
 bool AsyncTaskSegmentLock::checkIntersection(const ISegmentLockItem* item, u64 offset, u32 length) {
+  // Distances from the lower start, never end positions: a segment may end at 2^64, where
+  // offset + length wraps to a small number.
   const u64 a = item->getOffset();
   const u64 la = item->getLength();
-  if (a >= offset) return offset + static_cast<u64>(length) > a;
-  return offset < a + la;
+  if (a >= offset) return a - offset < static_cast<u64>(length);
+  return offset - a < la;
 }
 
 bool AsyncTaskSegmentLock::checkIntersectionInList(SegmentLockItemList* list, const ISegmentLockItem* item) {
@@ -31,6 +56,10 @@ void AsyncTaskSegmentLock::removeItemFromList(SegmentLockItemList* list, ISegmen
 }
 
 RcStatus AsyncTaskSegmentLock::acquire(AsyncTask* asyncTask, ISegmentLockItem* item) {
+  // Checked whether or not this request has to wait, so that a bad item shows on first use and
+  // not only under contention, and before it can enter a list.
+  ASYNC_FATAL_ASSERT(item != nullptr);
+  ASYNC_FATAL_ASSERT(item->getEvent() != nullptr);
   Guard guard(m_lockGuardList);
   // Overlapping a waiting item counts too: a later request never overtakes an earlier one.
   if (checkIntersectionInList(&m_activeSegments, item) || checkIntersectionInList(&m_WaitingSegments, item)) {

@@ -1,5 +1,8 @@
 #include "AsyncTaskSync.h"
 
+#include <cstdint>
+#include <iterator>
+
 #include "Assert.h"
 #include "AsyncTask.h"
 #include "AsyncTaskControl.h"
@@ -28,6 +31,62 @@ bool hasTimedWaiter(const AsyncTaskControl::ListType& list) {
   return false;
 }
 
+// Pointer comparison only: a task that is not in the list may already be freed.
+bool listHolds(const AsyncTaskControl::ListType& list, const AsyncTask* task) {
+  for (const AsyncTask* parked : list) {
+    if (parked == task) return true;
+  }
+  return false;
+}
+
+// One timer pass over a waiter list, in a single walk: the expired waiters are moved, in list
+// order, to a local list, and the control times each out from the front of that list, where it
+// finds it at once. (Timing them out in place makes the control search the list from its front
+// for each one.) Calls onTimedOut for each task resumed with RC_TIME_OUT. Caller holds the
+// list owner's lock.
+template <class OnTimedOut>
+void timeOutExpiredWaiters(AsyncTaskControl* control, AsyncTaskControl::ListType& list,
+                           AsyncTaskQueue::AsyncTaskQueueID queueID, OnTimedOut onTimedOut) {
+  // Read before the control reads its own clock (monotonic), so every waiter found expired
+  // here is expired for the control too.
+  const u64 now = Singleton<ITimer, Timer>::instance()->getTimestampMs();
+  AsyncTaskControl::ListType expired("localAsyncTasksQ");
+  for (auto it = list.begin(); it != list.end();) {
+    auto next = std::next(it);
+    if ((*it)->m_endTimeForWaitingOperation < now) {
+      expired.m_list.splice(expired.m_list.end(), list.m_list, it);
+      --list.m_size;
+      ++expired.m_size;
+    }
+    it = next;
+  }
+  while (!expired.empty()) {
+    AsyncTask* task = expired.front();
+    if (control->cancelWaiter(nullptr, &expired, queueID) != RC_SUCCESS) break;
+    onTimedOut(task);
+  }
+  // Not reached with a monotonic clock; keeps the tasks parked rather than lost if it were.
+  while (!expired.empty()) {
+    list.push_front(expired.back());
+    expired.pop_back();
+  }
+}
+
+bool validatePriority(AsyncTaskPriority priority) {
+  return AsyncTaskControlPriority::validatePriority(priority);
+}
+
+// A primitive keeps its priority for life and reaches its control through it: a bad one would
+// leave it without a control. It is reported where the primitive is made and replaced by Normal,
+// as getControl's own check falls back to no control rather than stopping the process.
+AsyncTaskPriority checkedPriority(AsyncTaskPriority priority) {
+  if (validatePriority(priority)) return priority;
+  ASYNC_SOFT_ASSERT(validatePriority(priority), << "AsyncTaskSync "
+                                                << "invalid priority, using Normal"
+                                                << " priority=" << static_cast<int>(priority) << " ");
+  return Normal;
+}
+
 }  // namespace
 
 void validateAsyncTaskPriority(AsyncTaskPriority validationPriority, AsyncTask* asyncTask) {
@@ -45,12 +104,23 @@ void validateAsyncTaskPriority(AsyncTaskPriority validationPriority, AsyncTask* 
 // AsyncTaskSem
 
 AsyncTaskSem::AsyncTaskSem(AsyncTaskPriority priority, u32 count)
-    : m_asyncTasksQ("AsyncTaskSemQ"), m_counter(count), m_maxCount(0), m_priority(priority) {}
+    : m_asyncTasksQ("AsyncTaskSemQ"),
+      m_counter(count),
+      m_maxCount(0),
+      m_priority(checkedPriority(priority)),
+      m_parkedGuards(nullptr) {}
 
 AsyncTaskSem::~AsyncTaskSem() {
   {
     Guard guard(m_lock);
     ASYNC_SOFT_ASSERT(m_asyncTasksQ.empty(), );
+    // Guards of tasks left parked must not reach us through their link any more.
+    while (m_parkedGuards) {
+      AsyncTaskSemForDummies* guardWait = m_parkedGuards;
+      m_parkedGuards = guardWait->m_nextParkedGuard;
+      guardWait->m_nextParkedGuard = nullptr;
+      guardWait->m_asyncTask.store(nullptr, std::memory_order_relaxed);
+    }
   }
   // Blocks until a timer pass has dropped us; after it returns timerCalled is never called again.
   controlOf(m_priority)->removeFromTimer(this);
@@ -62,6 +132,7 @@ RcStatus AsyncTaskSem::decrement(AsyncTask* asyncTask, u64 timeout) {
     --m_counter;
     return RC_SUCCESS;
   }
+  ASYNC_FATAL_ASSERT(asyncTask != nullptr);
   validateAsyncTaskPriority(m_priority, asyncTask);
   AsyncTaskControl* control = controlOf(m_priority);
   // The deadline is written before the task becomes visible to the timer pass, which reads it
@@ -75,7 +146,17 @@ RcStatus AsyncTaskSem::decrement(AsyncTask* asyncTask, u64 timeout) {
 RcStatus AsyncTaskSem::increment(u32 incrementCount, u32* prevCount) {
   Guard guard(m_lock);
   if (prevCount) *prevCount = m_counter;
-  if (m_maxCount != 0 && m_maxCount < static_cast<u32>(m_counter + incrementCount)) return RC_ERROR;
+  // In 64 bits: a 32-bit sum could wrap below the limit and let the increment through.
+  const u64 sum = static_cast<u64>(m_counter) + incrementCount;
+  if (m_maxCount != 0) {
+    if (sum > m_maxCount) return RC_ERROR;
+  } else if (sum > UINT32_MAX) {
+    ASYNC_SOFT_ASSERT(sum <= UINT32_MAX, << "AsyncTaskSync "
+                                         << "counter would wrap"
+                                         << " m_counter=" << m_counter << " "
+                                         << " incrementCount=" << incrementCount << " ");
+    return RC_ERROR;
+  }
 
   AsyncTaskControl* control = controlOf(m_priority);
   ListType localAsyncTasksQ("localAsyncTasksQ");
@@ -87,6 +168,7 @@ RcStatus AsyncTaskSem::increment(u32 incrementCount, u32* prevCount) {
       AsyncTask* task = control->dequeue(&m_asyncTasksQ, AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM);
       if (!task) break;
       validateAsyncTaskPriority(m_priority, task);
+      if (m_parkedGuards) forgetGuardWait(task);
       control->enqueue(task, &localAsyncTasksQ, AsyncTaskQueue::ASYNC_TASK_Q_ID__USER);
       --left;
     }
@@ -120,10 +202,19 @@ int AsyncTaskSem::modifyMaxCount(u32 maxCount, u32 /*flags*/) {
   return 0;
 }
 
+bool AsyncTaskSem::isParkedHere(AsyncTask* asyncTask) const { return listHolds(m_asyncTasksQ, asyncTask); }
+
 RcStatus AsyncTaskSem::cancel(AsyncTask* asyncTask) {
-  validateAsyncTaskPriority(m_priority, asyncTask);
+  // A null task would make the control's cancel run a time-out scan instead.
+  if (!asyncTask) return RC_OBJECT_DOESNT_EXIST;
   Guard guard(m_lock);
-  return controlOf(m_priority)->cancelWaiter(asyncTask, &m_asyncTasksQ, AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM);
+  // Only a task found parked is known to be alive: the caller's may have been granted and freed.
+  if (!isParkedHere(asyncTask)) return RC_OBJECT_DOESNT_EXIST;
+  validateAsyncTaskPriority(m_priority, asyncTask);
+  RcStatus rc =
+      controlOf(m_priority)->cancelWaiter(asyncTask, &m_asyncTasksQ, AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM);
+  if (rc == RC_SUCCESS && m_parkedGuards) forgetGuardWait(asyncTask);
+  return rc;
 }
 
 void AsyncTaskSem::cancelAll() {
@@ -132,6 +223,7 @@ void AsyncTaskSem::cancelAll() {
   while (!m_asyncTasksQ.empty()) {
     AsyncTask* task = m_asyncTasksQ.front();
     validateAsyncTaskPriority(m_priority, task);
+    if (m_parkedGuards) forgetGuardWait(task);
     RcStatus rc = control->cancelWaiter(task, &m_asyncTasksQ, AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM);
     ASYNC_SOFT_ASSERT(rc == RC_SUCCESS, << " rc=" << static_cast<int>(rc) << " ");
   }
@@ -139,10 +231,63 @@ void AsyncTaskSem::cancelAll() {
 
 bool AsyncTaskSem::timerCalled(u64 /*now*/) {
   Guard guard(m_lock);
-  AsyncTaskControl* control = controlOf(m_priority);
-  while (control->cancelWaiter(nullptr, &m_asyncTasksQ, AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM) == RC_SUCCESS) {
-  }
+  timeOutExpiredWaiters(controlOf(m_priority), m_asyncTasksQ, AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM,
+                        [this](AsyncTask* task) {
+                          if (m_parkedGuards) forgetGuardWait(task);
+                        });
   return hasTimedWaiter(m_asyncTasksQ);
+}
+
+RcStatus AsyncTaskSem::decrementForGuard(AsyncTaskSemForDummies* guardWait, AsyncTask* asyncTask) {
+  Guard guard(m_lock);
+  if (m_counter > 0) {
+    --m_counter;
+    return RC_SUCCESS;
+  }
+  ASYNC_FATAL_ASSERT(asyncTask != nullptr);
+  validateAsyncTaskPriority(m_priority, asyncTask);
+  AsyncTaskControl* control = controlOf(m_priority);
+  asyncTask->m_endTimeForWaitingOperation = ITimer::NEVER;
+  control->enqueue(asyncTask, &m_asyncTasksQ, AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM);
+  guardWait->m_asyncTask.store(asyncTask, std::memory_order_relaxed);
+  guardWait->m_nextParkedGuard = m_parkedGuards;
+  m_parkedGuards = guardWait;
+  return RC_WAIT;
+}
+
+RcStatus AsyncTaskSem::cancelForGuard(AsyncTaskSemForDummies* guardWait) {
+  Guard guard(m_lock);
+  // Still set only while the task is parked here, so the task is alive.
+  AsyncTask* task = guardWait->m_asyncTask.load(std::memory_order_relaxed);
+  if (!task) return RC_OBJECT_DOESNT_EXIST;
+  validateAsyncTaskPriority(m_priority, task);
+  forgetGuardWait(task);
+  return controlOf(m_priority)->cancelWaiter(task, &m_asyncTasksQ, AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM);
+}
+
+void AsyncTaskSem::unlinkGuard(AsyncTaskSemForDummies* guardWait) {
+  Guard guard(m_lock);
+  for (AsyncTaskSemForDummies** link = &m_parkedGuards; *link; link = &(*link)->m_nextParkedGuard) {
+    if (*link == guardWait) {
+      *link = guardWait->m_nextParkedGuard;
+      break;
+    }
+  }
+  guardWait->m_nextParkedGuard = nullptr;
+  guardWait->m_asyncTask.store(nullptr, std::memory_order_relaxed);
+}
+
+void AsyncTaskSem::forgetGuardWait(AsyncTask* asyncTask) {
+  // Few guards wait on one semaphore at a time; the walk costs nothing when none does.
+  for (AsyncTaskSemForDummies** link = &m_parkedGuards; *link; link = &(*link)->m_nextParkedGuard) {
+    AsyncTaskSemForDummies* guardWait = *link;
+    if (guardWait->m_asyncTask.load(std::memory_order_relaxed) == asyncTask) {
+      *link = guardWait->m_nextParkedGuard;
+      guardWait->m_nextParkedGuard = nullptr;
+      guardWait->m_asyncTask.store(nullptr, std::memory_order_relaxed);
+      return;
+    }
+  }
 }
 
 u32 AsyncTaskSem::getCounter() {
@@ -175,11 +320,13 @@ AsyncTaskMutex::~AsyncTaskMutex() {
 // AsyncTaskSemForDummies
 
 AsyncTaskSemForDummies::AsyncTaskSemForDummies(AsyncTaskSem* sem)
-    : m_sem(sem), m_wasDecremeted(false), m_asyncTask(nullptr) {}
+    : m_sem(sem), m_wasDecremeted(false), m_asyncTask(nullptr), m_nextParkedGuard(nullptr) {}
 
 AsyncTaskSemForDummies::~AsyncTaskSemForDummies() {
   Guard guard(m_lock);
   ASYNC_SOFT_ASSERT(!m_wasDecremeted, );
+  // A wait left parked must not keep a link to this guard in the semaphore.
+  if (m_asyncTask.load(std::memory_order_relaxed)) m_sem->unlinkGuard(this);
 }
 
 RcStatus AsyncTaskSemForDummies::decrement(AsyncTask* asyncTask, bool mightBeAlreadyTaken) {
@@ -188,10 +335,11 @@ RcStatus AsyncTaskSemForDummies::decrement(AsyncTask* asyncTask, bool mightBeAlr
   if (m_wasDecremeted) {
     if (mightBeAlreadyTaken) return RC_SUCCESS;
     ASYNC_SOFT_ASSERT(false, );
+    // The earlier wait, if still parked, is no longer this guard's to abort.
+    if (m_asyncTask.load(std::memory_order_relaxed)) m_sem->unlinkGuard(this);
   }
   m_wasDecremeted = true;
-  m_asyncTask = asyncTask;
-  return m_sem->decrement(asyncTask, ITimer::NEVER);
+  return m_sem->decrementForGuard(this, asyncTask);
 }
 
 void AsyncTaskSemForDummies::increment() {
@@ -199,6 +347,8 @@ void AsyncTaskSemForDummies::increment() {
   Guard guard(m_lock);
   if (!m_wasDecremeted) return;
   m_wasDecremeted = false;
+  // Given back while still parked: that wait is no longer this guard's.
+  if (m_asyncTask.load(std::memory_order_relaxed)) m_sem->unlinkGuard(this);
   RcStatus rc = m_sem->increment(1, nullptr);
   ASYNC_SOFT_ASSERT(rc == RC_SUCCESS, << " rc=" << static_cast<int>(rc) << " ");
 }
@@ -208,7 +358,7 @@ void AsyncTaskSemForDummies::abortWait() {
   Guard guard(m_lock);
   if (!m_wasDecremeted) return;
   // A task that already has its unit is not parked: the mark stays so increment gives it back.
-  if (m_sem->cancel(m_asyncTask) == RC_SUCCESS) m_wasDecremeted = false;
+  if (m_sem->cancelForGuard(this) == RC_SUCCESS) m_wasDecremeted = false;
 }
 
 bool AsyncTaskSemForDummies::isDecremented() {
@@ -225,9 +375,13 @@ AsyncTaskRW::AsyncTaskRW(AsyncTaskPriority priority)
     : m_asyncTasksQ("AsyncTaskRWQ"),
       m_holderCount(0),
       m_writeHolderAsyncTask(nullptr),
-      m_priority(priority) {}
+      m_priority(checkedPriority(priority)) {}
 
-AsyncTaskRW::~AsyncTaskRW() {}
+AsyncTaskRW::~AsyncTaskRW() {
+  // A task granted the lock by release() may destroy it at once: wait until that release() has
+  // given m_lock back.
+  Guard guard(m_lock);
+}
 
 AsyncTask* AsyncTaskRW::getTopQueue(ListType* asyncTasksQ, AsyncTaskQueue::AsyncTaskQueueID /*queueID*/) {
   return asyncTasksQ->empty() ? nullptr : asyncTasksQ->front();
@@ -248,7 +402,10 @@ RcStatus AsyncTaskRW::acquire(u32 flags, AsyncTask* asyncTask) {
     return RC_SUCCESS;
   }
   if (flags & RW_FLAG_TRY) return RC_ERROR;
+  ASYNC_FATAL_ASSERT(asyncTask != nullptr);
 
+  // A deadline left by an earlier timed wait elsewhere must not make this wait look timed.
+  asyncTask->m_endTimeForWaitingOperation = ITimer::NEVER;
   // The mode travels with the task: release() reads it to decide how far a grant reaches.
   if (exclusive) {
     asyncTask->resetFlag(ASYNC_TASK_FLAG_RW_READER);
@@ -293,8 +450,12 @@ void AsyncTaskRW::release() {
 }
 
 int AsyncTaskRW::cancel(u32 /*flags*/, bool /*bReturnWithDispatch*/, AsyncTask* asyncTask) {
-  validateAsyncTaskPriority(m_priority, asyncTask);
+  // A null task would make the control's cancel run a time-out scan instead.
+  if (!asyncTask) return RC_OBJECT_DOESNT_EXIST;
   Guard guard(m_lock);
+  // Only a task found parked is known to be alive.
+  if (!listHolds(m_asyncTasksQ, asyncTask)) return RC_OBJECT_DOESNT_EXIST;
+  validateAsyncTaskPriority(m_priority, asyncTask);
   return controlOf(m_priority)
       ->cancelWaiter(asyncTask, &m_asyncTasksQ, AsyncTaskQueue::ASYNC_TASK_Q_ID__RWLOCK);
 }
@@ -319,7 +480,7 @@ size_t AsyncTaskRW::getWaitersCount() {
 // AsyncTaskEvent
 
 AsyncTaskEvent::AsyncTaskEvent(AsyncTaskPriority priority)
-    : m_asyncTasksQ("AsyncTaskEventQ"), m_flags(EVENT_MANUAL_RESET), m_priority(priority) {}
+    : m_asyncTasksQ("AsyncTaskEventQ"), m_flags(EVENT_MANUAL_RESET), m_priority(checkedPriority(priority)) {}
 
 AsyncTaskEvent::~AsyncTaskEvent() {
   {
@@ -341,6 +502,7 @@ RcStatus AsyncTaskEvent::waitFor(AsyncTask* asyncTask, u32 flags, u64 timeout) {
     return RC_SUCCESS;
   }
   if (!(flags & EVENT_WAIT_PARK)) return RC_ERROR;
+  ASYNC_FATAL_ASSERT(asyncTask != nullptr);
   validateAsyncTaskPriority(m_priority, asyncTask);
   AsyncTaskControl* control = controlOf(m_priority);
   asyncTask->m_endTimeForWaitingOperation = deadlineFor(timeout);
@@ -405,10 +567,8 @@ void AsyncTaskEvent::cancelAll() {
 
 bool AsyncTaskEvent::timerCalled(u64 /*now*/) {
   Guard guard(m_lock);
-  AsyncTaskControl* control = controlOf(m_priority);
-  while (control->cancelWaiter(nullptr, &m_asyncTasksQ, AsyncTaskQueue::ASYNC_TASK_Q_ID__EVENT) ==
-         RC_SUCCESS) {
-  }
+  timeOutExpiredWaiters(controlOf(m_priority), m_asyncTasksQ, AsyncTaskQueue::ASYNC_TASK_Q_ID__EVENT,
+                        [](AsyncTask*) {});
   return hasTimedWaiter(m_asyncTasksQ);
 }
 
@@ -459,17 +619,15 @@ int AsyncTaskBlocker::use() {
 }
 
 void AsyncTaskBlocker::endUse() {
-  bool signal = false;
-  {
-    Guard guard(m_lock);
-    ASYNC_SOFT_ASSERT(m_userCounter > 0, << " m_userCounter=" << m_userCounter << " ");
-    // An unmatched endUse must not wrap the counter: that would hold every later quiesce for ever.
-    if (m_userCounter > 0) {
-      --m_userCounter;
-      signal = m_userCounter == 0 && m_bQuiesceStarted;
-    }
-  }
-  if (signal) m_quiesceEvent.set(1);
+  Guard guard(m_lock);
+  ASYNC_SOFT_ASSERT(m_userCounter > 0, << " m_userCounter=" << m_userCounter << " ");
+  // An unmatched endUse must not wrap the counter: that would hold every later quiesce for ever.
+  if (m_userCounter == 0) return;
+  --m_userCounter;
+  // Set with m_lock held: once a quiescer can see the counter at 0 it may destroy the blocker
+  // (its destructor takes m_lock) or init() it for new users (a late set would then leave the
+  // event signalled for the next quiesce).
+  if (m_userCounter == 0 && m_bQuiesceStarted) m_quiesceEvent.set(1);
 }
 
 RcStatus AsyncTaskBlocker::quiesce(AsyncTask* task) {
@@ -478,6 +636,7 @@ RcStatus AsyncTaskBlocker::quiesce(AsyncTask* task) {
     m_bQuiesceStarted = true;
     if (m_userCounter == 0) return RC_SUCCESS;
   }
+  ASYNC_FATAL_ASSERT(task != nullptr);
   // Manual reset keeps a signal given between the check above and this wait.
   return m_quiesceEvent.waitFor(task, AsyncTaskEvent::EVENT_WAIT_PARK, ITimer::NEVER);
 }
@@ -496,6 +655,7 @@ int AsyncTaskBlocker::quiesceOnBlocked(AsyncTask* task) {
     Guard guard(m_lock);
     if (m_userCounter == 0) return RC_SUCCESS;
   }
+  ASYNC_FATAL_ASSERT(task != nullptr);
   return m_quiesceEvent.waitFor(task, AsyncTaskEvent::EVENT_WAIT_PARK, ITimer::NEVER);
 }
 

@@ -17,7 +17,16 @@
 // locks (waiter registries, ready queue, timer registry), never the other way round.
 // The Sync operations block the calling thread and must not run on the dispatch thread of the
 // primitive's priority (that thread would wait for a task only it can run).
+// Destruction: every primitive here may be destroyed by a task it has just woken (a waiter handed
+// a unit, the lock, the signal, or a time-out), even while the waking call is still returning:
+// the destructor takes m_lock first, and no waking call touches the primitive after giving it
+// (AsyncTaskEvent readies its tasks after unlocking, from a list on the waker's stack). The owner
+// must still make sure no task is parked on it and no other thread is about to call into it.
+// Misuse: a primitive built for a priority other than Normal, Low or Lowest reports it (soft
+// assertion) and uses Normal; a null task where a wait would park is a fatal assertion.
 #pragma once
+
+#include <atomic>
 
 #include "AsyncTaskControl.h"
 #include "Defs.h"
@@ -25,6 +34,7 @@
 #include "Timer.h"
 
 class AsyncTask;
+class AsyncTaskSemForDummies;
 
 // Soft assertion when asyncTask is not null, the priority check is switched on
 // ("t_AsyncTaskAssertOnWrongPriority") and the task's priority differs; nothing else happens.
@@ -45,14 +55,16 @@ class AsyncTaskSem : public AsyncTaskControl::TimerWaitingObject {
   // none); resumed with RC_SUCCESS (handed a unit), RC_TIME_OUT or RC_ABORTED.
   RcStatus decrement(AsyncTask* asyncTask, u64 timeout);
   // Hands units to parked tasks in arrival order, the rest goes to the counter. RC_ERROR (and no
-  // change) when the limit would be exceeded; *prevCount gets the counter on entry either way.
+  // change) when the limit would be exceeded, or, without a limit, when the counter would pass
+  // 2^32-1 (then with a soft assertion); *prevCount gets the counter on entry either way.
   RcStatus increment(u32 incrementCount, u32* prevCount);
   // For ordinary threads: run decrement in a task of this semaphore's priority and block.
   void decrementSync();
   RcStatus decrementSync(u64 timeout);
   // 0 removes the limit. Returns 0, or 1 (refused) when the counter is above maxCount.
   int modifyMaxCount(u32 maxCount, u32 flags);
-  // RC_SUCCESS (resumed with RC_ABORTED) or RC_OBJECT_DOESNT_EXIST when not parked here.
+  // RC_SUCCESS (resumed with RC_ABORTED) or RC_OBJECT_DOESNT_EXIST when not parked here (also
+  // for a null task). A task that is not parked here is never dereferenced.
   RcStatus cancel(AsyncTask* asyncTask);
   void cancelAll();
   bool timerCalled(u64 now) override;
@@ -64,11 +76,24 @@ class AsyncTaskSem : public AsyncTaskControl::TimerWaitingObject {
   AsyncTaskPriority getPriority() const { return m_priority; }
 
  protected:
+  friend class AsyncTaskSemForDummies;
+
+  // Guard waits: a guard whose task is parked here is linked in m_parkedGuards, so that the
+  // guard learns of the grant (or of any other end of the wait) before its task may be freed.
+  RcStatus decrementForGuard(AsyncTaskSemForDummies* guard, AsyncTask* asyncTask);
+  RcStatus cancelForGuard(AsyncTaskSemForDummies* guard);
+  void unlinkGuard(AsyncTaskSemForDummies* guard);
+  // Caller holds m_lock; asyncTask has just left m_asyncTasksQ.
+  void forgetGuardWait(AsyncTask* asyncTask);
+  // Caller holds m_lock; asyncTask is in m_asyncTasksQ (checked without dereferencing it).
+  bool isParkedHere(AsyncTask* asyncTask) const;
+
   Mutex m_lock;
   ListType m_asyncTasksQ;
   u32 m_counter;
   u32 m_maxCount;
   const AsyncTaskPriority m_priority;
+  AsyncTaskSemForDummies* m_parkedGuards;
 };
 
 // A semaphore of one unit used as a lock. Its counter is limited to 1, so releasing a free mutex
@@ -88,6 +113,9 @@ class AsyncTaskMutex : public AsyncTaskSem {
 // decrement (granted or parked) so the unit goes back exactly once and a parked wait can be
 // abandoned. A null semaphore makes every operation a no-op. m_lock is held across the calls
 // into the semaphore (lock order: guard, then semaphore). Not copyable.
+// The guard remembers its task only while the task is parked: the semaphore clears m_asyncTask
+// (under the semaphore's lock) when the wait ends, so abortWait never reaches a task that has
+// been granted and may since have ended, nor another task later built at the same address.
 class AsyncTaskSemForDummies {
  public:
   explicit AsyncTaskSemForDummies(AsyncTaskSem* sem);
@@ -105,10 +133,16 @@ class AsyncTaskSemForDummies {
   bool isDecremented();
 
  private:
+  friend class AsyncTaskSem;
+
   AsyncTaskSem* m_sem;
   Mutex m_lock;
   bool m_wasDecremeted;
-  AsyncTask* m_asyncTask;
+  // The parked task of the outstanding decrement, or null once it is granted or its wait ended;
+  // non-null exactly while this guard is linked in m_sem's m_parkedGuards. Written under m_sem's
+  // lock; read there, or (relaxed) under m_lock alone, where it can only go from set to null.
+  std::atomic<AsyncTask*> m_asyncTask;
+  AsyncTaskSemForDummies* m_nextParkedGuard;
 };
 
 // Reader/writer lock. Once a task is parked, new readers queue behind it even while the lock is
@@ -120,18 +154,21 @@ class AsyncTaskRW {
   static const u32 EXCLUSIVE_HOLDER = 0xFFFFFFFF;
 
   explicit AsyncTaskRW(AsyncTaskPriority priority);
-  // Parked tasks are neither inspected nor released.
+  // Parked tasks are neither inspected nor released. Takes m_lock first, so a task just granted
+  // the lock may destroy it while the releasing thread is still inside release().
   ~AsyncTaskRW();
   AsyncTaskRW(const AsyncTaskRW&) = delete;
   AsyncTaskRW& operator=(const AsyncTaskRW&) = delete;
 
   // flags: RW_FLAG_EXCLUSIVE for write (else read), RW_FLAG_TRY to answer RC_ERROR instead of
   // parking. RC_WAIT: resumed with RC_SUCCESS once the lock is the task's, or RC_ABORTED.
+  // Waits have no deadline (a deadline left in the task by an earlier timed wait is cleared).
   RcStatus acquire(u32 flags, AsyncTask* asyncTask);
   // Releases one hold (the caller is not compared with the holder); releasing a free lock is a
   // fatal assertion.
   void release();
-  // flags and bReturnWithDispatch are unused. RC_SUCCESS or RC_OBJECT_DOESNT_EXIST.
+  // flags and bReturnWithDispatch are unused. RC_SUCCESS or RC_OBJECT_DOESNT_EXIST (also for a
+  // null task); a task that is not parked here is never dereferenced.
   int cancel(u32 flags, bool bReturnWithDispatch, AsyncTask* asyncTask);
   // Every parked task is resumed with RC_ABORTED; holders are unaffected. asyncTask (the caller's)
   // only has its priority validated.
@@ -197,7 +234,9 @@ class AsyncTaskEvent : public AsyncTaskControl::TimerWaitingObject {
 
 // Quiesce blocker: use() admits users until a quiesce (or block) starts; quiesce parks the
 // calling task until the last admitted user calls endUse. The flag stays set until init().
-// m_lock is never held while the event is set or waited on.
+// The last endUse sets the event with m_lock held (lock order: blocker, event, control), so a
+// quiescer that sees no user left cannot destroy the blocker, or init() it, while that set is
+// still to come. m_lock is never held while the event is waited on.
 class AsyncTaskBlocker {
  public:
   explicit AsyncTaskBlocker(AsyncTaskPriority priority);
