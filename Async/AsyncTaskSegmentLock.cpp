@@ -1,31 +1,13 @@
 #include "AsyncTaskSegmentLock.h"
 
 #include "Assert.h"
-#include "AsyncTaskPriority.h"
 #include "AsyncTaskSync.h"
 #include "Timer.h"
-
-namespace {
-
-bool validatePriority(AsyncTaskPriority priority) {
-  return AsyncTaskControlPriority::validatePriority(priority);
-}
-
-// Reported where the lock is made, as the other primitives report theirs; the lock only keeps it.
-AsyncTaskPriority checkedPriority(AsyncTaskPriority priority) {
-  if (validatePriority(priority)) return priority;
-  ASYNC_SOFT_ASSERT(validatePriority(priority), << "AsyncTaskSegmentLock "
-                                                << "invalid priority, using Normal"
-                                                << " priority=" << static_cast<int>(priority) << " ");
-  return Normal;
-}
-
-}  // namespace
 
 AsyncTaskSegmentLock::AsyncTaskSegmentLock(AsyncTaskPriority priority)
     : m_activeSegments("AsyncTaskSegmentActiveList"),
       m_WaitingSegments("AsyncTaskSegmentWaitingList"),
-      m_priority(checkedPriority(priority)) {}
+      m_priority(priority) {}
 
 AsyncTaskSegmentLock::~AsyncTaskSegmentLock() {
   // A task granted its segment by release() may destroy the lock at once: wait until that

@@ -83,7 +83,7 @@ AsyncTaskPriority checkedPriority(AsyncTaskPriority priority) {
   if (validatePriority(priority)) return priority;
   ASYNC_SOFT_ASSERT(validatePriority(priority), << "AsyncTaskSync "
                                                 << "invalid priority, using Normal"
-                                                << " priority=" << static_cast<int>(priority) << " ");
+                                                << " priority=" << priority << " ");
   return Normal;
 }
 

@@ -178,6 +178,7 @@ class AsyncTaskRW {
   // Snapshots: 0 free, EXCLUSIVE_HOLDER held exclusive, else the number of readers.
   u32 getHolderCount();
   size_t getWaitersCount();
+  AsyncTaskPriority getPriority() const { return m_priority; }
 
  private:
   Mutex m_lock;
