@@ -1,6 +1,7 @@
 // Tests of AsyncTaskRW.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -264,6 +265,47 @@ TEST_F(RWTest, CancelAndCancelAll) {
   EXPECT_EQ(rw.getHolderCount(), 1u);
   rw.release();
   gate.set(1);
+}
+
+// A task whose earlier timed wait (here on a semaphore) timed out parks on the lock without a
+// deadline: nothing may time it out, and a cancel of a null task finds nobody.
+TEST_F(RWTest, WaiterLeftWithAnOldDeadlineIsNotTimedOut) {
+  AsyncTaskSem sem(Normal, 0);
+  AsyncTaskRW rw(Normal);
+  ASSERT_EQ(rw.acquire(kWrite, nullptr), RC_SUCCESS);
+  std::atomic<int> semRc{-1};
+  std::atomic<int> rwRc{-1};
+  std::atomic<AsyncTask*> parkedTask{nullptr};
+  m_harness.start(Normal, [&](FrameGuard& guard, AsyncTask* task) {
+    switch (guard.getState()) {
+      case ASYNC_FRAME_STATE__INIT:
+        guard.setState(1);
+        guard.execute(sem.decrement(task, 0));
+        break;
+      case 1:
+        semRc.store(guard.getRc());
+        parkedTask.store(task);
+        guard.setState(2);
+        guard.execute(rw.acquire(kRead, task));
+        break;
+      case 2:
+        rwRc.store(guard.getRc());
+        guard.setState(ASYNC_FRAME_STATE__END);
+        guard.execute(RC_SUCCESS);
+        break;
+      default:
+        break;
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return rw.getWaitersCount() == 1; }));
+  EXPECT_EQ(semRc.load(), RC_TIME_OUT);
+  EXPECT_EQ(parkedTask.load()->m_endTimeForWaitingOperation, kNever);
+  EXPECT_EQ(rw.cancel(0, false, nullptr), RC_OBJECT_DOESNT_EXIST);
+  EXPECT_EQ(rw.getWaitersCount(), 1u);
+  rw.release();
+  ASSERT_TRUE(m_harness.waitAllDone());
+  EXPECT_EQ(rwRc.load(), RC_SUCCESS);
+  rw.release();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -72,6 +72,12 @@ const IntersectionRow kIntersectionRows[] = {
     {"item end beyond 32 bits", 0xFFFFFFF0ULL, 0x20, 0x100000005ULL, 1, true},
     {"request end beyond 32 bits", 0x100000000ULL, 1, 0xFFFFFFFFULL, 2, true},
     {"far apart above 32 bits", 0x100000000ULL, 10, 0x200000000ULL, 10, false},
+    {"both end at 2^64, request inside the item", 0xFFFFFFFFFFFFFFFAULL, 6, 0xFFFFFFFFFFFFFFFDULL, 1, true},
+    {"both end at 2^64, item inside the request", 0xFFFFFFFFFFFFFFFDULL, 3, 0xFFFFFFFFFFFFFFFAULL, 6, true},
+    {"item ends at 2^64, request before it", 0xFFFFFFFFFFFFFFFAULL, 6, 0xFFFFFFFFFFFFFFF0ULL, 10, false},
+    {"request ends at 2^64, item before it", 0xFFFFFFFFFFFFFFF0ULL, 10, 0xFFFFFFFFFFFFFFFAULL, 6, false},
+    {"item ends at 2^64, request at 0", 0xFFFFFFFFFFFFFFFAULL, 6, 0, 10, false},
+    {"request ends at 2^64, item at 0", 0, 10, 0xFFFFFFFFFFFFFFFAULL, 6, false},
 };
 
 TEST_F(SegmentLockTest, IntersectionTable) {

@@ -67,6 +67,14 @@ const SemRow kSemRows[] = {
     {"limit below the counter is refused", 2, 0, 0, SEM_MODIFY_MAX, 1, 1, 2, 0, 0},
     {"limit equal to the counter is taken", 2, 0, 0, SEM_MODIFY_MAX, 2, 0, 2, 2, 0},
     {"limit 0 removes the limit", 2, 2, 0, SEM_MODIFY_MAX, 0, 0, 2, 0, 0},
+    {"limit checked in 64 bits: a sum past 2^32 is refused", 2, 5, 0, SEM_INCREMENT, 0xFFFFFFFFu, RC_ERROR, 2,
+     5, 0},
+    {"no limit: the counter may reach 2^32-1", 1, 0, 0, SEM_INCREMENT, 0xFFFFFFFEu, RC_SUCCESS, 0xFFFFFFFFu,
+     0, 0},
+    {"no limit: an increment that would wrap is refused", 2, 0, 0, SEM_INCREMENT, 0xFFFFFFFFu, RC_ERROR, 2, 0,
+     0},
+    {"no limit: all units to parked tasks cannot wrap", 0, 0, 2, SEM_INCREMENT, 0xFFFFFFFFu, RC_SUCCESS,
+     0xFFFFFFFDu, 0, 2},
 };
 
 TEST_F(SemTest, StateTable) {
@@ -297,6 +305,30 @@ TEST_F(SemTest, CancelOfATaskThatGotItsUnitFindsNothing) {
   EXPECT_EQ(p->finalRc.load(), RC_SUCCESS);
   EXPECT_EQ(p->resumes.load(), 1);
   gate.set(1);
+}
+
+TEST_F(SemTest, WrappingIncrementWithoutALimitIsReported) {
+  ScopedLogCapture capture(AssertLevel);
+  AsyncTaskSem sem(Normal, 2);
+  EXPECT_EQ(sem.increment(0xFFFFFFFFu, nullptr), RC_ERROR);
+  EXPECT_EQ(countSoftAsserts(*capture, "AsyncTaskSync.cpp",
+                             "sum <= UINT32_MAX failed. AsyncTaskSync counter would wrap m_counter=2  "
+                             "incrementCount=4294967295 "),
+            1u);
+  AsyncTaskSem limited(Normal, 2);
+  ASSERT_EQ(limited.modifyMaxCount(5, 0), 0);
+  EXPECT_EQ(limited.increment(0xFFFFFFFFu, nullptr), RC_ERROR);
+  EXPECT_EQ(capture->textsAt(AssertLevel).size(), 1u) << "past a limit: refused without a report";
+}
+
+// A null task names no waiter: it must not turn into a time-out pass over the list.
+TEST_F(SemTest, CancelOfANullTaskFindsNothingAndTimesNobodyOut) {
+  AsyncTaskSem sem(Normal, 0);
+  WaitProbe* p = decrementInTask(sem, 0);
+  ASSERT_TRUE(waitUntil([p] { return nowMs() > p->startMs.load() + 1; }));
+  EXPECT_EQ(sem.cancel(nullptr), RC_OBJECT_DOESNT_EXIST);
+  ASSERT_TRUE(waitUntil([p] { return p->done(); }));
+  EXPECT_EQ(p->finalRc.load(), RC_TIME_OUT) << "timed out by the timer";
 }
 
 TEST_F(SemTest, CancelAllResumesEveryParkedTaskFrontFirstAndKeepsTheCounter) {
