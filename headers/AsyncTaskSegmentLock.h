@@ -13,6 +13,11 @@
 // Item events: an event must be of the acquiring task's priority and must not be signalled when
 // acquire makes the item wait (a signalled event lets acquire return RC_SUCCESS while the item
 // stays queued). A grant sets the event; with a manual-reset event reset it before reusing the item.
+// Destruction: a task whose item has just been granted (or whose wait cancelAll ended) may destroy
+// the lock, and its own item, at once: ~AsyncTaskSegmentLock takes m_lockGuardList first, so it
+// waits for the release or cancelAll that woke the task. Items are the user's: keep each, and its
+// event, alive until release has taken it off the granted list (or cancelAll has forgotten it).
+// Misuse: a null item, or an item without an event, is a fatal assertion in acquire.
 #pragma once
 
 #include "AsyncTaskControl.h"

@@ -19,9 +19,11 @@
 // primitive's priority (that thread would wait for a task only it can run).
 // Destruction: every primitive here may be destroyed by a task it has just woken (a waiter handed
 // a unit, the lock, the signal, or a time-out), even while the waking call is still returning:
-// the destructor takes m_lock first, and no waking call touches the primitive after giving it
-// (AsyncTaskEvent readies its tasks after unlocking, from a list on the waker's stack). The owner
-// must still make sure no task is parked on it and no other thread is about to call into it.
+// the destructor takes m_lock first, so it waits for the waking call to let go, and no waking
+// call touches the primitive after unlocking (AsyncTaskEvent readies its tasks after unlocking,
+// from a list on the waker's stack). The same holds for a blocker's owner once it sees no user
+// left. The owner must still make sure no task is parked on the primitive and no other thread is
+// about to call into it.
 // Misuse: a primitive built for a priority other than Normal, Low or Lowest reports it (soft
 // assertion) and uses Normal; a null task where a wait would park is a fatal assertion.
 #pragma once
