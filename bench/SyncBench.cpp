@@ -8,6 +8,8 @@
 //    wall seconds until the last has timed out, process CPU seconds, peak resident memory. No
 //    peer: 100,000 Boost.Fiber fibers in wait_for on one condition variable took about 150 s per
 //    run on a 15-core machine, too long to sit in this binary.
+//  - TimedWaitBehindUntimed: 50,000 timed waiters parked behind 50,000 without a deadline on one
+//    semaphore; wall and CPU seconds until every timed one has timed out.
 //  - RWMixed / SegmentMixed: 1,000 tasks in a mixed workload on one AsyncTaskRW (9 reads to 1
 //    write) and on one AsyncTaskSegmentLock (random ranges); items are completed lock holds.
 #include <benchmark/benchmark.h>
@@ -276,7 +278,8 @@ constexpr u64 kWaitTimeoutMs = 100;
 // Waits once on the shared semaphore; all waiters share one object (the frame is per task).
 class TimedWaiter {
  public:
-  TimedWaiter(AsyncTaskSem* sem, benchutil::Latch* done) : m_sem(sem), m_done(done) {}
+  TimedWaiter(AsyncTaskSem* sem, benchutil::Latch* done, u64 timeoutMs = kWaitTimeoutMs)
+      : m_sem(sem), m_done(done), m_timeoutMs(timeoutMs) {}
 
   RcStatus run(AsyncTask* task, AsyncFrame* frame) {
     frame = AsyncFrameCallback<TimedWaiter>::create(frame, this, &TimedWaiter::run,
@@ -286,7 +289,7 @@ class TimedWaiter {
       switch (guard.getState()) {
         case ASYNC_FRAME_STATE__INIT:
           guard.setState(1);
-          guard.execute(m_sem->decrement(task, kWaitTimeoutMs));
+          guard.execute(m_sem->decrement(task, m_timeoutMs));
           break;
         case 1:
           if (guard.getRc() == RC_TIME_OUT) m_timedOut.fetch_add(1, std::memory_order_relaxed);
@@ -306,6 +309,7 @@ class TimedWaiter {
  private:
   AsyncTaskSem* m_sem;
   benchutil::Latch* m_done;
+  u64 m_timeoutMs;
 };
 
 struct ScaleFigures {
@@ -353,6 +357,57 @@ void TimedWaitScale_asynctask(benchmark::State& state) {
 }
 BENCHMARK(TimedWaitScale_asynctask)
     ->Name("TimedWaitScale/asynctask")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// --- timed waits parked behind waits without a deadline ---------------------------------------
+
+constexpr int kUntimedInFront = 50000;
+constexpr int kTimedBehind = 50000;
+
+AsyncFrame* newWaiterFrame(TimedWaiter* waiter) {
+  return AsyncFrameCallback<TimedWaiter>::create(nullptr, waiter, &TimedWaiter::run,
+                                                 "RcStatus TimedWaiter::run(AsyncTask*, AsyncFrame*)");
+}
+
+// 50,000 tasks wait on one semaphore without a deadline, then 50,000 more with a 100 ms time-out
+// park behind them. wall_s: from the start of the timed waits until the last has timed out (the
+// timer passes must find the expired waiters behind the untimed ones); cpu_s: process CPU in
+// that time. Items are timed-out waits. The untimed waiters are cancelled outside the time.
+void TimedWaitBehindUntimed_asynctask(benchmark::State& state) {
+  AsyncTaskControl* control = AsyncTaskControlPriority::getControl(Normal);
+  ScaleFigures figures;
+  for (auto _ : state) {
+    ScaleFigures run;
+    {
+      AsyncTaskSem sem(Normal, 0);
+      benchutil::Latch untimedDone(kUntimedInFront);
+      benchutil::Latch timedDone(kTimedBehind);
+      TimedWaiter untimed(&sem, &untimedDone, ITimer::NEVER);
+      TimedWaiter timed(&sem, &timedDone);
+      for (int i = 0; i < kUntimedInFront; ++i)
+        control->createAsyncTask(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, newWaiterFrame(&untimed));
+      while (sem.getWaitersCount() < static_cast<size_t>(kUntimedInFront)) std::this_thread::yield();
+      const double cpu0 = benchutil::processCpuSeconds();
+      const auto t0 = Clock::now();
+      for (int i = 0; i < kTimedBehind; ++i)
+        control->createAsyncTask(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, newWaiterFrame(&timed));
+      timedDone.wait();
+      run.wallS = std::chrono::duration<double>(Clock::now() - t0).count();
+      run.cpuS = benchutil::processCpuSeconds() - cpu0;
+      if (timed.m_timedOut.load() != kTimedBehind) state.SkipWithError("not every timed wait timed out");
+      sem.cancelAll();
+      untimedDone.wait();
+    }
+    figures = run;
+  }
+  state.counters["wall_s"] = figures.wallS;
+  state.counters["cpu_s"] = figures.cpuS;
+  state.SetItemsProcessed(state.iterations() * kTimedBehind);
+}
+BENCHMARK(TimedWaitBehindUntimed_asynctask)
+    ->Name("TimedWaitBehindUntimed/asynctask")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
