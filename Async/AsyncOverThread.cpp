@@ -39,10 +39,14 @@ AsyncOverThreadRunnerDummyObj* AsyncOverThreadRunnerDummyObj::instance() {
 }
 
 FutureStatus AsyncOverThreadRunnerDummyObj::runOverThread(AsyncThreadWrapper_base* wrapper) {
+  // Checked here: a worker thread would otherwise run the null action later.
+  ASYNC_FATAL_ASSERT(wrapper);
   return addStatusAction(wrapper, 0);
 }
 
 RcStatus AsyncOverThreadRunnerDummyObj::run(AsyncTask* pAsyncTask, AsyncThreadWrapper_base* wrapper) {
+  ASYNC_FATAL_ASSERT(pAsyncTask);
+  ASYNC_FATAL_ASSERT(wrapper);
   AsyncFrame* frame = AsyncFrameCallback<AsyncOverThreadRunnerDummyObj>::create(
       nullptr, this, &AsyncOverThreadRunnerDummyObj::runAsync, kRunFrameName);
   frame->setFrameLocals(ASYNC_NEW(DummyRunFrameLocals, "DummyRunFrameLocals", wrapper));

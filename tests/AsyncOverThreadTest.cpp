@@ -266,4 +266,38 @@ TEST_F(AsyncOverThreadTest, ManyActionsEachReachTheirOwnFrame) {
   }
 }
 
+// A null action would be run, and crash, on a worker thread later: refused at the call. So is a
+// null task, before a frame is built for it.
+class AsyncOverThreadMisuseDeathTest : public DeathCaseTest {};
+
+TEST_P(AsyncOverThreadMisuseDeathTest, FatalAssertion) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(GetParam().body(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, AsyncOverThreadMisuseDeathTest,
+    ::testing::Values(DeathCase{"RunOverThreadNull",
+                                [] {
+                                  (void)AsyncOverThreadRunnerDummyObj::instance()->runOverThread(nullptr);
+                                },
+                                "Assertion \\(wrapper\\) failed AsyncOverThread.cpp"},
+                      DeathCase{"RunWithNullTask",
+                                [] {
+                                  static BlockingAction action(RC_SUCCESS);
+                                  (void)AsyncOverThreadRunnerDummyObj::instance()->run(nullptr, &action);
+                                },
+                                "Assertion \\(pAsyncTask\\) failed AsyncOverThread.cpp"},
+                      DeathCase{"RunWithNullActionFromATask",
+                                [] {
+                                  static TaskHarness harness;
+                                  harness.start(Normal, [](FrameGuard& g, AsyncTask* task) {
+                                    g.setState(ASYNC_FRAME_STATE__END);
+                                    g.execute(AsyncOverThreadRunnerDummyObj::instance()->run(task, nullptr));
+                                  });
+                                  std::this_thread::sleep_for(std::chrono::seconds(20));
+                                },
+                                "Assertion \\(wrapper\\) failed AsyncOverThread.cpp"}),
+    deathCaseName);
+
 }  // namespace

@@ -321,13 +321,7 @@ TEST_F(AsyncTaskControlTest, PriorityNames) {
 // Queue IDs index the control's registry array, and the waiter-list operations count a parked
 // task in a waiter registry: an ID outside those, or a null task or list, is refused on the
 // caller's thread instead of reading past the array or corrupting the ready queue.
-struct MisuseCase {
-  const char* name;
-  void (*body)();
-  const char* message;
-};
-
-class AsyncTaskControlMisuseDeathTest : public ::testing::TestWithParam<MisuseCase> {};
+class AsyncTaskControlMisuseDeathTest : public DeathCaseTest {};
 
 TEST_P(AsyncTaskControlMisuseDeathTest, FatalAssertion) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -355,52 +349,51 @@ const char kWaiterQueueId[] =
 INSTANTIATE_TEST_SUITE_P(
     Control, AsyncTaskControlMisuseDeathTest,
     ::testing::Values(
-        MisuseCase{
+        DeathCase{
             "CreateWithIdPastTheRegistries",
             [] { normalControl()->createAsyncTask(queueId(AsyncTaskQueue::ASYNC_TASK_Q__NUM), nullptr); },
             kQueueIdRange},
-        MisuseCase{"CreateWithId99", [] { normalControl()->createAsyncTask(queueId(99), nullptr); },
-                   kQueueIdRange},
-        MisuseCase{"CreateWithNegativeId", [] { normalControl()->createAsyncTask(queueId(-1), nullptr); },
-                   kQueueIdRange},
-        MisuseCase{
+        DeathCase{"CreateWithId99", [] { normalControl()->createAsyncTask(queueId(99), nullptr); },
+                  kQueueIdRange},
+        DeathCase{"CreateWithNegativeId", [] { normalControl()->createAsyncTask(queueId(-1), nullptr); },
+                  kQueueIdRange},
+        DeathCase{
             "EnqueueNullTask",
             [] { normalControl()->enqueue(nullptr, deathList(), AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM); },
             "Assertion \\(task\\) failed AsyncTaskControl.cpp"},
-        MisuseCase{
-            "EnqueueNullList",
-            [] { normalControl()->enqueue(fakeTask(), nullptr, AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM); },
-            "Assertion \\(list\\) failed AsyncTaskControl.cpp"},
-        MisuseCase{"EnqueueOnTheReadyQueueId",
-                   [] {
-                     normalControl()->enqueue(fakeTask(), deathList(),
-                                              AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL);
-                   },
-                   kWaiterQueueId},
-        MisuseCase{"EnqueueWithIdPastTheRegistries",
-                   [] { normalControl()->enqueue(fakeTask(), deathList(), queueId(6)); }, kWaiterQueueId},
-        MisuseCase{
+        DeathCase{"EnqueueNullList",
+                  [] { normalControl()->enqueue(fakeTask(), nullptr, AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM); },
+                  "Assertion \\(list\\) failed AsyncTaskControl.cpp"},
+        DeathCase{"EnqueueOnTheReadyQueueId",
+                  [] {
+                    normalControl()->enqueue(fakeTask(), deathList(),
+                                             AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL);
+                  },
+                  kWaiterQueueId},
+        DeathCase{"EnqueueWithIdPastTheRegistries",
+                  [] { normalControl()->enqueue(fakeTask(), deathList(), queueId(6)); }, kWaiterQueueId},
+        DeathCase{
             "DequeueWithNotValidId",
             [] { normalControl()->dequeue(deathList(), AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID); },
             kWaiterQueueId},
-        MisuseCase{"CancelWaiterWithId99",
-                   [] { normalControl()->cancelWaiter(nullptr, deathList(), queueId(99)); }, kWaiterQueueId},
-        MisuseCase{
+        DeathCase{"CancelWaiterWithId99",
+                  [] { normalControl()->cancelWaiter(nullptr, deathList(), queueId(99)); }, kWaiterQueueId},
+        DeathCase{
             "CancelAllWaitersWithNullList",
             [] { normalControl()->cancelAllWaiters(nullptr, AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM, false); },
             "Assertion \\(list\\) failed AsyncTaskControl.cpp"},
-        MisuseCase{"EnqueueToReadyQueueNullTask",
-                   [] {
-                     normalControl()->enqueueToReadyQueue(
-                         nullptr, AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, RC_SUCCESS);
-                   },
-                   "Assertion \\(asyncTask\\) failed AsyncTaskControl.cpp"},
-        MisuseCase{"EnqueueToReadyQueueWithId6",
-                   [] { normalControl()->enqueueToReadyQueue(fakeTask(), queueId(6), RC_SUCCESS); },
-                   kQueueIdRange},
-        MisuseCase{"DequeueFromReadyQueueWithId99",
-                   [] { normalControl()->dequeueFromReadyQueue(queueId(99)); }, kQueueIdRange}),
-    [](const ::testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
+        DeathCase{"EnqueueToReadyQueueNullTask",
+                  [] {
+                    normalControl()->enqueueToReadyQueue(
+                        nullptr, AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, RC_SUCCESS);
+                  },
+                  "Assertion \\(asyncTask\\) failed AsyncTaskControl.cpp"},
+        DeathCase{"EnqueueToReadyQueueWithId6",
+                  [] { normalControl()->enqueueToReadyQueue(fakeTask(), queueId(6), RC_SUCCESS); },
+                  kQueueIdRange},
+        DeathCase{"DequeueFromReadyQueueWithId99",
+                  [] { normalControl()->dequeueFromReadyQueue(queueId(99)); }, kQueueIdRange}),
+    deathCaseName);
 
 // A task created into a registry other than the ready queue is never dispatched: that is
 // reported. It then waits there for ever, so each case runs in a child process.

@@ -242,4 +242,19 @@ TEST_F(TaskWaiterTest, RepeatedSleepsInOneFrame) {
   EXPECT_GE(totalMs.load(), kSleeps * 10.0);
 }
 
+// A sleep of no task would crash later, on the timer thread: refused at the call.
+class TaskWaiterMisuseDeathTest : public DeathCaseTest {};
+
+TEST_P(TaskWaiterMisuseDeathTest, FatalAssertion) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(GetParam().body(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiter, TaskWaiterMisuseDeathTest,
+                         ::testing::Values(DeathCase{
+                             "NullTask",
+                             [] { (void)AsyncTaskWaiter::instance()->wait(nullptr, 10, RC_SUCCESS); },
+                             "Assertion \\(task\\) failed AsyncTaskWaiter.cpp"}),
+                         deathCaseName);
+
 }  // namespace

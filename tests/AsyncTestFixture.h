@@ -4,6 +4,9 @@
 //    Tasks delete themselves on their dispatch threads, so the check polls for up to 10 s.
 //  - ScopedLogCapture: installs a LogCaptureSink at a level for the scope of a test.
 //  - waitUntil(pred, ms): polls a condition with a bound.
+//  - DeathCase, DeathCaseTest: one row of a table of fatal misuses (a body that must die with a
+//    line matching a pattern); a test file derives its own suite from DeathCaseTest and runs
+//    EXPECT_DEATH on each row, named by deathCaseName.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,6 +31,14 @@ inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 10000) 
   }
   return true;
 }
+
+struct DeathCase {
+  const char* name;
+  void (*body)();
+  const char* message;
+};
+class DeathCaseTest : public ::testing::TestWithParam<DeathCase> {};
+inline std::string deathCaseName(const ::testing::TestParamInfo<DeathCase>& info) { return info.param.name; }
 
 class ScopedLogCapture {
  public:

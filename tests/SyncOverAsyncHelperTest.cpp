@@ -364,4 +364,39 @@ TEST_F(SyncOverAsyncTest, UnknownPriorityAnswersErrorAndFreesTheCommand) {
   EXPECT_EQ(1u, capture->textsAt(AssertLevel).size());
 }
 
+// A null command, object or method would crash on the dispatch thread; each is refused on the
+// caller's thread, before any task is created.
+class SyncOverAsyncMisuseDeathTest : public DeathCaseTest {};
+
+TEST_P(SyncOverAsyncMisuseDeathTest, FatalAssertion) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(GetParam().body(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, SyncOverAsyncMisuseDeathTest,
+    ::testing::Values(DeathCase{"SyncCommandNull",
+                                [] { (void)SyncOverAsyncHelper::instance()->syncCommand(nullptr, Normal); },
+                                "Assertion \\(a_cmd\\) failed SyncOverAsyncHelper.cpp"},
+                      DeathCase{"FutureCommandNull",
+                                [] { (void)SyncOverAsyncHelper::instance()->futureCommand(nullptr, Low); },
+                                "Assertion \\(a_cmd\\) failed SyncOverAsyncHelper.cpp"},
+                      DeathCase{"RunSync0NullObject",
+                                [] { (void)runSync0(static_cast<Adder*>(nullptr), &Adder::touch, Normal); },
+                                "Assertion \\(a_obj\\) failed SyncOverAsyncHelper.h"},
+                      DeathCase{"RunSync0NullMethod",
+                                [] {
+                                  static Adder adder;
+                                  (void)runSync0(
+                                      &adder, static_cast<RcStatus (Adder::*)(AsyncTask*)>(nullptr), Normal);
+                                },
+                                "Assertion \\(a_method\\) failed SyncOverAsyncHelper.h"},
+                      DeathCase{"RunSyncNullObject",
+                                [] {
+                                  (void)runSync(static_cast<Adder*>(nullptr), &Adder::add, 1, u64{2},
+                                                std::string("x"));
+                                },
+                                "Assertion \\(a_obj\\) failed SyncOverAsyncHelper.h"}),
+    deathCaseName);
+
 }  // namespace
