@@ -13,6 +13,7 @@ template class Singleton<AsyncTaskWaiter, AsyncTaskWaiter>;
 RcStatus AsyncTaskWaiter::wait(AsyncTask* task, u32 ms, RcStatus postRc) {
   // Checked here: the timer thread would otherwise find the null task much later.
   ASYNC_FATAL_ASSERT(task);
+  task->beginSleep();
   ASYNC_LOG(LogModuleCommon, InfoLevel, 3)
       << "task " << static_cast<const void*>(task) << " is going to sleep "
       << " ms=" << ms << " " << std::endl;
