@@ -234,6 +234,8 @@ TEST_F(SyncOverAsyncTest, RunSyncPassesSavedArgumentsInOrderOnNormal) {
   EXPECT_EQ(42u, adder.m_sum);
   EXPECT_EQ("grain", adder.m_tag);
   EXPECT_EQ(wrappersBefore + 1, totalAllocs("Wrapper"));
+  // The wrapper points at this stack's adder; the task deletes it just after the result is set.
+  EXPECT_TRUE(waitUntil([] { return MemShield::instance()->liveCount("Wrapper") == 0; }));
 }
 
 TEST_F(SyncOverAsyncTest, RunSync0RunsOnTheGivenPriority) {
@@ -243,6 +245,7 @@ TEST_F(SyncOverAsyncTest, RunSync0RunsOnTheGivenPriority) {
     EXPECT_EQ(RC_OBJECT_REMOVED, runSync0(&adder, &Adder::touch, p));
     EXPECT_EQ(static_cast<int>(p), adder.m_priority);
     EXPECT_EQ(before + 1, totalAllocs("cmd_object_type"));
+    EXPECT_TRUE(waitUntil([] { return MemShield::instance()->liveCount("cmd_object_type") == 0; }));
   }
 }
 
