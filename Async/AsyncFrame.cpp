@@ -7,10 +7,18 @@
 #include "TrackedAlloc.h"
 
 AsyncFrame::AsyncFrame(std::string name)
-    : m_state(ASYNC_FRAME_STATE__INIT), m_frameLocals(nullptr), m_name(name) {}
+    : m_state(ASYNC_FRAME_STATE__INIT),
+      m_frameLocals(nullptr),
+      m_name(name),
+      m_ownerStack(nullptr),
+      m_onStack(false) {}
 
 AsyncFrame::AsyncFrame(const char* literalName, FrameName::Literal tag)
-    : m_state(ASYNC_FRAME_STATE__INIT), m_frameLocals(nullptr), m_name(literalName, tag) {}
+    : m_state(ASYNC_FRAME_STATE__INIT),
+      m_frameLocals(nullptr),
+      m_name(literalName, tag),
+      m_ownerStack(nullptr),
+      m_onStack(false) {}
 
 AsyncFrame::~AsyncFrame() {
   if (m_frameLocals) ASYNC_DELETE(m_frameLocals);

@@ -16,20 +16,20 @@ namespace {
 // The service's constructor keeps a reference to this flag; it is never raised.
 bool False = false;
 
+constexpr s32 kMaxWorkerThreads = 256;
+
 constexpr char kRunFrameName[] =
     "RcStatus AsyncOverThreadRunnerDummyObj::run(AsyncTask*, AsyncThreadWrapper_base*)";
 }  // namespace
 
 AsyncOverThreadRunnerDummyObj::AsyncOverThreadRunnerDummyObj()
     : ActiveObject(1, "AsyncOverThreadRunnerDummyObj", true, 0, False) {
-  int threads = Tweaks::instance()->intVal("t_NumThreadsForAsyncOverThread", DefaultTweakValue<int>(true, 5));
-  if (threads < 1) {
-    // No worker would ever run an action and every waiting task would stay parked for ever.
-    ASYNC_LOG(LogModuleCommon, WarnLevel, 3)
-        << "t_NumThreadsForAsyncOverThread=" << threads << " is below 1, using 1" << std::endl;
-    threads = 1;
-  }
-  open(static_cast<u32>(threads));
+  // Below 1 no worker would ever run an action and every waiting task would stay parked for
+  // ever; the maximum keeps a typo from asking for more threads than a process may have.
+  const s32 threads = Tweaks::instance()->intValInRange(
+      "t_NumThreadsForAsyncOverThread", DefaultTweakValue<int>(true, 5), 1, kMaxWorkerThreads);
+  // A worker the system refuses to start is a warning; the pool runs with the workers it got.
+  (void)open(static_cast<u32>(threads));
 }
 
 AsyncOverThreadRunnerDummyObj::~AsyncOverThreadRunnerDummyObj() {}
@@ -39,10 +39,14 @@ AsyncOverThreadRunnerDummyObj* AsyncOverThreadRunnerDummyObj::instance() {
 }
 
 FutureStatus AsyncOverThreadRunnerDummyObj::runOverThread(AsyncThreadWrapper_base* wrapper) {
+  // Checked here: a worker thread would otherwise run the null action later.
+  ASYNC_FATAL_ASSERT(wrapper);
   return addStatusAction(wrapper, 0);
 }
 
 RcStatus AsyncOverThreadRunnerDummyObj::run(AsyncTask* pAsyncTask, AsyncThreadWrapper_base* wrapper) {
+  ASYNC_FATAL_ASSERT(pAsyncTask);
+  ASYNC_FATAL_ASSERT(wrapper);
   AsyncFrame* frame = AsyncFrameCallback<AsyncOverThreadRunnerDummyObj>::create(
       nullptr, this, &AsyncOverThreadRunnerDummyObj::runAsync, kRunFrameName);
   frame->setFrameLocals(ASYNC_NEW(DummyRunFrameLocals, "DummyRunFrameLocals", wrapper));

@@ -27,6 +27,8 @@ AsyncTask::AsyncTask(AsyncTaskQueue::AsyncTaskQueueID queueID, AsyncTaskPriority
       m_queueID(queueID),
       m_cpuTicksSum(0),
       m_magic(ASYNC_TASK_MAGIC),
+      m_sleepPending(false),
+      m_parkedAfterStep(false),
       m_readySet(nullptr) {
   m_stack = ASYNC_NEW(AsyncStack, "AsyncStack");
   ASYNC_FATAL_ASSERT(frame);
@@ -88,11 +90,26 @@ int AsyncTask::dispatch() {
   return rc;
 }
 
+void AsyncTask::beginSleep() {
+  if (m_sleepPending) {
+    ASYNC_LOG(LogModuleCommon, ErrorLevel, 3)
+        << "task " << static_cast<const void*>(this)
+        << " starts a sleep while an earlier one is pending: its frame ignored RC_WAIT from the sleep"
+        << std::endl;
+    ASYNC_FATAL_ASSERT(!m_sleepPending);
+  }
+  m_sleepPending = true;
+}
+
 int AsyncTask::dispatchWithProtect() {
   int rc;
   {
     Guard guard(m_lock);
+    // A step after a parked one is a resumption: whatever the task slept on has woken it. (A step
+    // right after one that did not park leaves a pending sleep marked.)
+    if (m_parkedAfterStep) m_sleepPending = false;
     rc = dispatch();
+    m_parkedAfterStep = rc == RC_WAIT;
     if (!m_stack->isMoreFrames()) {
       if (rc == RC_WAIT) {
         ASYNC_FATAL_ASSERT(rc != RC_WAIT);
@@ -102,6 +119,14 @@ int AsyncTask::dispatchWithProtect() {
     }
   }
   if (rc != RC_TASK_DELETED) return rc;
+  if (m_sleepPending) {
+    ASYNC_LOG(LogModuleCommon, ErrorLevel, 3)
+        << "task " << static_cast<const void*>(this)
+        << " ends while its sleep is pending: its frame ignored RC_WAIT from the sleep, whose timer "
+           "would wake the deleted task"
+        << std::endl;
+    ASYNC_FATAL_ASSERT(!m_sleepPending);
+  }
   ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "calling delete"
                                            << " this=" << static_cast<const void*>(this) << " " << std::endl;
   ASYNC_DELETE(this);

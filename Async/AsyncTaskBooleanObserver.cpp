@@ -93,6 +93,7 @@ bool AsyncTaskStatusTimeoutObserver::timerCalled(u64 now) {
 // ---- FrameGuard future waits ----
 
 void FrameGuard::executeFuture(FutureStatus s, u64 timeout) {
+  ASYNC_FATAL_ASSERT(!s.empty());
   if (s.isSet()) {
     RcStatus rs;
     s.get(rs);
@@ -113,6 +114,7 @@ void FrameGuard::executeFuture(FutureStatus s, u64 timeout) {
 }
 
 void FrameGuard::executeFutureBool(FutureBool s, RcStatus trueValue, RcStatus falseValue) {
+  ASYNC_FATAL_ASSERT(!s.empty());
   if (s.isSet()) {
     bool value = false;
     s.get(value);

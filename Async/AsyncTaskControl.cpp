@@ -16,6 +16,17 @@ ITimer* timerService() {
   static ITimer* s_timer = Singleton<ITimer, Timer>::instance();
   return s_timer;
 }
+
+// Queue IDs index m_asyncTaskQueue, so one outside it would read past the array. A primitive's
+// waiter list is counted in one of the waiter registries, never in "none" or the ready queue.
+#define ASYNC_ASSERT_QUEUE_ID(queueID)                                                                     \
+  ASYNC_FATAL_ASSERT_TEXT(static_cast<int>(queueID) >= 0 && (queueID) < AsyncTaskQueue::ASYNC_TASK_Q__NUM, \
+                          "queueID >= 0 && queueID < AsyncTaskQueue::ASYNC_TASK_Q__NUM")
+#define ASYNC_ASSERT_WAITER_QUEUE_ID(queueID)                                                 \
+  ASYNC_FATAL_ASSERT_TEXT((queueID) >= AsyncTaskQueue::ASYNC_TASK_Q_ID__RWLOCK &&             \
+                              (queueID) <= AsyncTaskQueue::ASYNC_TASK_Q_ID__USER,             \
+                          "queueID >= AsyncTaskQueue::ASYNC_TASK_Q_ID__RWLOCK && queueID <= " \
+                          "AsyncTaskQueue::ASYNC_TASK_Q_ID__USER")
 }  // namespace
 
 AsyncTaskControl::AsyncTaskControl(AsyncTaskPriority priority)
@@ -36,6 +47,12 @@ void AsyncTaskControl::init() {
 
 void AsyncTaskControl::createAsyncTask(AsyncTaskQueue::AsyncTaskQueueID queueID, AsyncFrame* frame) {
   ASYNC_FATAL_ASSERT(queueID != AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID);
+  ASYNC_ASSERT_QUEUE_ID(queueID);
+  // Only the ready queue is read by a dispatch thread: a task created into another registry waits
+  // there for ever.
+  ASYNC_SOFT_ASSERT(queueID == AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, << "the task will never run"
+                                                                             << " queueID=" << queueID
+                                                                             << " ");
   void* newAsyncTask =
       MemShield::instance()->allocAndRegister(sizeof(AsyncTask), 0, "AsyncTask", ASYNC_FILE_NAME, __LINE__);
   ASYNC_FATAL_ASSERT(newAsyncTask != NULL);
@@ -54,12 +71,17 @@ void AsyncTaskControl::reportPriorityMismatch(AsyncTaskPriority validationPriori
 }
 
 void AsyncTaskControl::enqueue(AsyncTask* task, ListType* list, AsyncTaskQueue::AsyncTaskQueueID queueID) {
+  ASYNC_FATAL_ASSERT(task);
+  ASYNC_FATAL_ASSERT(list);
+  ASYNC_ASSERT_WAITER_QUEUE_ID(queueID);
   validateAsyncTaskPriority(m_priority, task);
   list->push_back(task);
   m_asyncTaskQueue[queueID]->enqueue(task);
 }
 
 AsyncTask* AsyncTaskControl::dequeue(ListType* list, AsyncTaskQueue::AsyncTaskQueueID queueID) {
+  ASYNC_FATAL_ASSERT(list);
+  ASYNC_ASSERT_WAITER_QUEUE_ID(queueID);
   if (list->empty()) return nullptr;
   AsyncTask* asyncTask = list->front();
   validateAsyncTaskPriority(m_priority, asyncTask);
@@ -71,6 +93,11 @@ AsyncTask* AsyncTaskControl::dequeue(ListType* list, AsyncTaskQueue::AsyncTaskQu
 
 void AsyncTaskControl::enqueueToReadyQueue(AsyncTask* asyncTask, AsyncTaskQueue::AsyncTaskQueueID queueID,
                                            RcStatus rc) {
+  ASYNC_FATAL_ASSERT(asyncTask);
+  ASYNC_ASSERT_QUEUE_ID(queueID);
+  ASYNC_SOFT_ASSERT(queueID == AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, << "the task will never run"
+                                                                             << " queueID=" << queueID
+                                                                             << " ");
   validateAsyncTaskPriority(m_priority, asyncTask);
   ASYNC_FATAL_ASSERT(asyncTask->m_magic == AsyncTask::ASYNC_TASK_MAGIC);
   ASYNC_FATAL_ASSERT(asyncTask->isMoreFrames());
@@ -87,6 +114,7 @@ void AsyncTaskControl::wakeDispatchThread() {
 }
 
 AsyncTask* AsyncTaskControl::dequeueFromReadyQueue(AsyncTaskQueue::AsyncTaskQueueID queueID) {
+  ASYNC_ASSERT_QUEUE_ID(queueID);
   AsyncTask* task = m_asyncTaskQueue[queueID]->dequeue(nullptr);
   validateAsyncTaskPriority(m_priority, task);
   return task;
@@ -100,6 +128,8 @@ void AsyncTaskControl::dispatchWaiters(ListType* list) {
 
 RcStatus AsyncTaskControl::cancelWaiter(AsyncTask* task, ListType* list,
                                         AsyncTaskQueue::AsyncTaskQueueID queueID) {
+  ASYNC_FATAL_ASSERT(list);
+  ASYNC_ASSERT_WAITER_QUEUE_ID(queueID);
   validateAsyncTaskPriority(m_priority, task);
   ListType::iterator it = list->begin();
   RcStatus code;
@@ -126,6 +156,8 @@ RcStatus AsyncTaskControl::cancelWaiter(AsyncTask* task, ListType* list,
 
 void AsyncTaskControl::cancelAllWaiters(ListType* list, AsyncTaskQueue::AsyncTaskQueueID queueID, bool flag) {
   (void)flag;
+  ASYNC_FATAL_ASSERT(list);
+  ASYNC_ASSERT_WAITER_QUEUE_ID(queueID);
   const size_t n = list->size();
   for (size_t i = 0; i < n; ++i) {
     AsyncTask* hWaitingAsyncTask = list->front();

@@ -1,6 +1,7 @@
 // Task sleep over one-shot timers of the timer service.
 #include "AsyncTaskWaiter.h"
 
+#include "Assert.h"
 #include "AsyncTask.h"
 #include "AsyncTaskControl.h"
 #include "AsyncTaskPriority.h"
@@ -10,6 +11,9 @@
 template class Singleton<AsyncTaskWaiter, AsyncTaskWaiter>;
 
 RcStatus AsyncTaskWaiter::wait(AsyncTask* task, u32 ms, RcStatus postRc) {
+  // Checked here: the timer thread would otherwise find the null task much later.
+  ASYNC_FATAL_ASSERT(task);
+  task->beginSleep();
   ASYNC_LOG(LogModuleCommon, InfoLevel, 3)
       << "task " << static_cast<const void*>(task) << " is going to sleep "
       << " ms=" << ms << " " << std::endl;

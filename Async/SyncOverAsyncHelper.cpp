@@ -20,6 +20,7 @@ constexpr char kFutureCommandFrameName[] =
 }  // namespace
 
 RcStatus SyncOverAsyncHelper::syncCommand(SyncOverAsyncCommandWrapper* a_cmd, AsyncTaskPriority priority) {
+  ASYNC_FATAL_ASSERT(a_cmd);
   // On the dispatch thread of `priority` the get() below would wait for a task that only this
   // very thread could run: refuse instead of hanging.
   const bool onAwaitedDispatchThread = AsyncTaskThread::isDispatchThreadOf(priority);
@@ -38,6 +39,7 @@ RcStatus SyncOverAsyncHelper::syncCommand(SyncOverAsyncCommandWrapper* a_cmd, As
 
 FutureStatus SyncOverAsyncHelper::futureCommand(SyncOverAsyncCommandWrapper* a_cmd,
                                                 AsyncTaskPriority priority) {
+  ASYNC_FATAL_ASSERT(a_cmd);
   FutureStatus result = a_cmd->m_future;
   AsyncFrame* frame = AsyncFrameCallback<SyncOverAsyncHelper>::create(
       nullptr, this, &SyncOverAsyncHelper::asyncDo, kFutureCommandFrameName);

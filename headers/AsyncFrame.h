@@ -20,12 +20,14 @@
 // task's lock.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
 #include "Defs.h"
 #include "Future.h"
 
+class AsyncStack;
 class AsyncTask;
 
 enum AsyncFrameState { ASYNC_FRAME_STATE__INIT = 0, ASYNC_FRAME_STATE__END = 100 };
@@ -81,6 +83,16 @@ class AsyncFrame {
   int m_state;
   FrameLocals* m_frameLocals;
   FrameName m_name;
+
+ private:
+  friend class AsyncStack;
+  // The stack of the task this frame belongs to, set by its first push and kept for the frame's
+  // life (a dispatch step pops the frame and its guard pushes it back on the same stack), and
+  // whether the frame is on that stack now. Both are written by the owning task's dispatch step;
+  // m_ownerStack is atomic because a second task's stack reads it from another thread to refuse
+  // the frame.
+  std::atomic<const AsyncStack*> m_ownerStack;
+  bool m_onStack;
 };
 
 class FrameGuard {

@@ -2,7 +2,9 @@
 // without holding its dispatch thread, and resumes with the work's result code.
 //  - AsyncThreadWrapper_base: the action; a derived class puts the blocking code in execSync().
 //  - AsyncOverThreadRunnerDummyObj (process-wide, built on first instance()): an ActiveObject with
-//    "t_NumThreadsForAsyncOverThread" (default 5) worker threads serving every priority.
+//    "t_NumThreadsForAsyncOverThread" (default 5; 1 to 256, a value outside is clamped with the
+//    bad-value warning) worker threads serving every priority. A worker the system refuses to
+//    create is a warning; the pool runs with the workers it got.
 //      runOverThread(wrapper): queues the action, returns its future at once; any thread.
 //      run(task, wrapper): from inside a frame of task; pushes a child frame that waits for the
 //        action and returns its code, or RC_WAIT (pass it to execute() like any child's result and

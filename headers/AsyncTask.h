@@ -63,6 +63,10 @@ class AsyncTask {
   void resetFlag(u32 bits) { m_flags &= ~bits; }
   u32 getFlag() const { return m_flags; }
   AsyncTaskPriority getPriority() const { return m_priority; }
+  // Called by AsyncTaskWaiter::wait, on the dispatch thread, when the task starts a sleep. A task
+  // that ends, or sleeps again, before the sleep's timer has woken it is a fatal assertion: that
+  // timer would later wake a deleted (or twice-woken) task.
+  void beginSleep();
 
   u32 m_flags;
   u64 m_endTimeForWaitingOperation;
@@ -76,6 +80,10 @@ class AsyncTask {
   std::atomic<u64> m_cpuTicksSum;
   AsyncTaskListDesc m_list;
   const u32 m_magic;
+  // Dispatch thread only (they fill the padding after m_magic): a sleep has started and the task
+  // has not been resumed since; the last dispatch step parked the task (returned RC_WAIT).
+  bool m_sleepPending;
+  bool m_parkedAfterStep;
   // The ready queue's membership set that holds the task, or null (see AsyncTaskQueue.h).
   const void* m_readySet;
 

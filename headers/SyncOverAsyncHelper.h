@@ -17,6 +17,7 @@
 #include <tuple>
 #include <utility>
 
+#include "Assert.h"
 #include "AsyncFrame.h"
 #include "Defs.h"
 #include "Future.h"
@@ -94,6 +95,9 @@ extern template class Singleton<SyncOverAsyncHelper, SyncOverAsyncHelper>;
 
 template <class C>
 RcStatus runSync0(C* a_obj, RcStatus (C::*a_method)(AsyncTask*), AsyncTaskPriority priority) {
+  // Checked on the caller's thread: the command would otherwise crash on the dispatch thread.
+  ASYNC_FATAL_ASSERT(a_obj);
+  ASYNC_FATAL_ASSERT(a_method);
   SyncOverAsyncCommandWrapper* cmd = ASYNC_NEW(genericCommandWrapper0<C>, "cmd_object_type", a_obj, a_method);
   return SyncOverAsyncHelper::instance()->syncCommand(cmd, priority);
 }
@@ -101,6 +105,8 @@ RcStatus runSync0(C* a_obj, RcStatus (C::*a_method)(AsyncTask*), AsyncTaskPriori
 // As runSync, on a task of the given priority (the primitives' own priority for their Sync forms).
 template <class CLS, class Method, class... Args>
 RcStatus runSyncAt(AsyncTaskPriority priority, CLS* a_obj, Method a_method, Args&&... args) {
+  ASYNC_FATAL_ASSERT(a_obj);
+  ASYNC_FATAL_ASSERT(a_method);
   auto tuple = std::make_tuple(std::forward<Args>(args)...);
   SyncOverAsyncCommandWrapper* cmd = internalRunSyncN::createGenericCmd(a_obj, a_method, std::move(tuple));
   return SyncOverAsyncHelper::instance()->syncCommand(cmd, priority);

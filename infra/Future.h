@@ -54,7 +54,10 @@ class Future {
   Future& operator=(const Future& other) = default;
   ~Future() {}
 
+  // Every operation below needs a shared state: an empty handle (Future(false), never assigned)
+  // is a fatal assertion on the caller's thread, not a crash on whichever thread comes later.
   void get(T& val) {
+    ASYNC_FATAL_ASSERT(m_futureRep);
     FutureRep<T>* rep = m_futureRep.get();
     rep->m_mutex.get();
     val = rep->m_val;
@@ -62,12 +65,14 @@ class Future {
   }
 
   void get() {
+    ASYNC_FATAL_ASSERT(m_futureRep);
     FutureRep<T>* rep = m_futureRep.get();
     rep->m_mutex.get();
     rep->m_mutex.give();
   }
 
   bool getTimeout(T& val, u32 ms) {
+    ASYNC_FATAL_ASSERT(m_futureRep);
     FutureRep<T>* rep = m_futureRep.get();
     if (!rep->m_mutex.getTimeout(ms)) return false;
     val = rep->m_val;
@@ -76,6 +81,7 @@ class Future {
   }
 
   bool getTimeout(u32 ms) {
+    ASYNC_FATAL_ASSERT(m_futureRep);
     FutureRep<T>* rep = m_futureRep.get();
     if (!rep->m_mutex.getTimeout(ms)) return false;
     rep->m_mutex.give();
@@ -83,6 +89,7 @@ class Future {
   }
 
   void set(const T& val) {
+    ASYNC_FATAL_ASSERT(m_futureRep);
     std::shared_ptr<FutureRep<T>> tempSmartPtr = m_futureRep;
     Guard guard(tempSmartPtr->m_guardingMutex);
     ASYNC_FATAL_ASSERT(!tempSmartPtr->m_bSet);
@@ -96,12 +103,16 @@ class Future {
   }
 
   bool isSet() {
+    ASYNC_FATAL_ASSERT(m_futureRep);
     std::shared_ptr<FutureRep<T>> rep = m_futureRep;
     Guard guard(rep->m_guardingMutex);
     return rep->m_bSet;
   }
 
+  // A null observer would be called, and crash, on the thread that later sets the future.
   void attach(FutureObserver<T>* ob) {
+    ASYNC_FATAL_ASSERT(m_futureRep);
+    ASYNC_FATAL_ASSERT(ob);
     std::shared_ptr<FutureRep<T>> rep = m_futureRep;
     Guard guard(rep->m_guardingMutex);
     if (rep->m_bSet) {
@@ -112,6 +123,7 @@ class Future {
   }
 
   bool detach(FutureObserver<T>* ob) {
+    ASYNC_FATAL_ASSERT(m_futureRep);
     std::shared_ptr<FutureRep<T>> rep = m_futureRep;
     Guard guard(rep->m_guardingMutex);
     if (rep->m_bSet) return false;

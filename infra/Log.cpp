@@ -1,6 +1,9 @@
 // Logging service: LogItem collects one record's text, Logger fans records out to its sinks.
-// Locks: Logger::m_sinksMutex guards the sink list and is held while a record is written, so
-// sinks see one record at a time; LogCaptureSink has its own leaf lock for its readers.
+// Locks: Logger::m_deliveryMutex is held while a record is written, so sinks see one record at a
+// time; Logger::m_sinksMutex only guards the pointer to the current (immutable) sink list, and is
+// never held while a sink runs, so a sink may log or change the sinks. A record written from
+// inside a sink is deferred (per thread) and delivered right after the outer one. LogCaptureSink
+// has its own leaf lock for its readers.
 // The Logger is never destroyed, so threads still logging while the process exits are safe.
 #include "Log.h"
 
@@ -193,20 +196,21 @@ Logger::Logger() : m_stderrSink(std::make_shared<StderrLogSink>()) {
   // thread while the singleton's creation lock is held.
   Tweaks* tweaks = Tweaks::instance();
   const LogLevel stderrLevel = configuredLevel(tweaks, "t_LogLevel", WarnLevel);
-  std::lock_guard<std::mutex> lock(m_sinksMutex);
-  m_sinks.push_back(SinkEntry{m_stderrSink, stderrLevel});
+  SinkList sinks;
+  sinks.push_back(SinkEntry{m_stderrSink, stderrLevel});
   std::string path;
   if (tweaks->lookup("t_LogFile", path) && !path.empty()) {
     const LogLevel fileLevel = configuredLevel(tweaks, "t_LogFileLevel", InfoLevel);
     auto file = std::make_shared<FileLogSink>(path);
     if (file->isOpen()) {
-      m_sinks.push_back(SinkEntry{file, fileLevel});
+      sinks.push_back(SinkEntry{file, fileLevel});
     } else {
       std::fprintf(stderr, "asynctask: cannot open log file \"%s\": %s\n", path.c_str(),
                    std::strerror(errno));
     }
   }
-  recomputeGateLocked();
+  std::lock_guard<std::mutex> lock(m_sinksMutex);
+  publishLocked(std::move(sinks));
 }
 
 void Logger::setCurAsyncTask(AsyncTask* task) { t_curAsyncTask = task; }
@@ -214,41 +218,54 @@ AsyncTask* Logger::getCurAsyncTask() { return t_curAsyncTask; }
 void Logger::AddAsyncTaskThread() { t_asyncTaskThread = true; }
 bool Logger::isAsyncTaskThread() { return t_asyncTaskThread; }
 
+void Logger::publishLocked(SinkList sinks) {
+  m_sinks = std::make_shared<const SinkList>(std::move(sinks));
+  recomputeGateLocked();
+}
+
+std::shared_ptr<const Logger::SinkList> Logger::snapshot() const {
+  std::lock_guard<std::mutex> lock(m_sinksMutex);
+  return m_sinks;
+}
+
 void Logger::addSink(const std::shared_ptr<ILogSink>& sink, LogLevel level) {
   if (!sink) return;
   std::lock_guard<std::mutex> lock(m_sinksMutex);
-  for (SinkEntry& entry : m_sinks) {
+  SinkList sinks(*m_sinks);
+  for (SinkEntry& entry : sinks) {
     if (entry.m_sink == sink) {
       entry.m_level = level;
-      recomputeGateLocked();
+      publishLocked(std::move(sinks));
       return;
     }
   }
-  m_sinks.push_back(SinkEntry{sink, level});
-  recomputeGateLocked();
+  sinks.push_back(SinkEntry{sink, level});
+  publishLocked(std::move(sinks));
 }
 
 void Logger::removeSink(const std::shared_ptr<ILogSink>& sink) {
   std::lock_guard<std::mutex> lock(m_sinksMutex);
-  m_sinks.erase(std::remove_if(m_sinks.begin(), m_sinks.end(),
-                               [&](const SinkEntry& entry) { return entry.m_sink == sink; }),
-                m_sinks.end());
-  recomputeGateLocked();
+  SinkList sinks(*m_sinks);
+  sinks.erase(std::remove_if(sinks.begin(), sinks.end(),
+                             [&](const SinkEntry& entry) { return entry.m_sink == sink; }),
+              sinks.end());
+  publishLocked(std::move(sinks));
 }
 
 void Logger::setSinkLevel(const std::shared_ptr<ILogSink>& sink, LogLevel level) {
   std::lock_guard<std::mutex> lock(m_sinksMutex);
-  for (SinkEntry& entry : m_sinks) {
+  SinkList sinks(*m_sinks);
+  for (SinkEntry& entry : sinks) {
     if (entry.m_sink == sink) entry.m_level = level;
   }
-  recomputeGateLocked();
+  publishLocked(std::move(sinks));
 }
 
 void Logger::setStderrLevel(LogLevel level) { setSinkLevel(m_stderrSink, level); }
 
 LogLevel Logger::getStderrLevel() const {
-  std::lock_guard<std::mutex> lock(m_sinksMutex);
-  for (const SinkEntry& entry : m_sinks) {
+  const std::shared_ptr<const SinkList> sinks = snapshot();
+  for (const SinkEntry& entry : *sinks) {
     if (entry.m_sink == m_stderrSink) return entry.m_level;
   }
   return AssertLevel;
@@ -256,21 +273,73 @@ LogLevel Logger::getStderrLevel() const {
 
 void Logger::recomputeGateLocked() {
   int maxLevel = -1;
-  for (const SinkEntry& entry : m_sinks) maxLevel = std::max(maxLevel, static_cast<int>(entry.m_level));
+  for (const SinkEntry& entry : *m_sinks) maxLevel = std::max(maxLevel, static_cast<int>(entry.m_level));
   // Relaxed: the gate is a hint read by ASYNC_LOG; write() checks each sink's level again.
   s_maxEnabledLevel.store(maxLevel, std::memory_order_relaxed);
 }
 
-void Logger::write(LogRecord&& record) {
-  std::lock_guard<std::mutex> lock(m_sinksMutex);
-  for (const SinkEntry& entry : m_sinks) {
+namespace {
+// True while this thread is inside a sink's write() or flush(): a record written then waits in
+// t_deferredRecords instead of re-entering the delivery lock this thread holds.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_delivering = false;
+thread_local std::vector<LogRecord> t_deferredRecords;
+
+// Marks this thread as delivering for a scope; a sink that throws leaves no stale mark.
+class DeliveryScope {
+ public:
+  DeliveryScope() { t_delivering = true; }
+  ~DeliveryScope() {
+    t_delivering = false;
+    t_deferredRecords.clear();
+  }
+  DeliveryScope(const DeliveryScope&) = delete;
+  DeliveryScope& operator=(const DeliveryScope&) = delete;
+};
+
+}  // namespace
+
+void Logger::deliverLocked(const SinkList& sinks, const LogRecord& record) {
+  for (const SinkEntry& entry : sinks) {
     if (record.m_level <= entry.m_level) entry.m_sink->write(record);
   }
+  drainDeferredLocked();
+}
+
+void Logger::drainDeferredLocked() {
+  // By index: a sink may defer more records while these are delivered.
+  for (size_t i = 0; i < t_deferredRecords.size(); ++i) {
+    const LogRecord nested = std::move(t_deferredRecords[i]);
+    const std::shared_ptr<const SinkList> current = snapshot();
+    for (const SinkEntry& entry : *current) {
+      if (nested.m_level <= entry.m_level) entry.m_sink->write(nested);
+    }
+  }
+  t_deferredRecords.clear();
+}
+
+void Logger::write(LogRecord&& record) {
+  if (t_delivering) {
+    t_deferredRecords.push_back(std::move(record));
+    return;
+  }
+  const std::shared_ptr<const SinkList> sinks = snapshot();
+  std::lock_guard<std::mutex> lock(m_deliveryMutex);
+  DeliveryScope scope;
+  deliverLocked(*sinks, record);
 }
 
 void Logger::flushAll() {
-  std::lock_guard<std::mutex> lock(m_sinksMutex);
-  for (const SinkEntry& entry : m_sinks) entry.m_sink->flush();
+  const std::shared_ptr<const SinkList> sinks = snapshot();
+  if (t_delivering) {
+    // Called from inside a sink (a fatal assertion there): this thread already holds the delivery
+    // lock, and the records it deferred, the assertion line among them, must come out first.
+    drainDeferredLocked();
+    for (const SinkEntry& entry : *sinks) entry.m_sink->flush();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(m_deliveryMutex);
+  DeliveryScope scope;
+  for (const SinkEntry& entry : *sinks) entry.m_sink->flush();
 }
 
 // ---------------------------------------------------------------------------------------------

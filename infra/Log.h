@@ -11,8 +11,10 @@
 //    "t_LogLevel"      (int, default 3 = WarnLevel) level of the standard-error sink;
 //    "t_LogFile"       (string, default empty) path of a file sink, written at "t_LogFileLevel";
 //    "t_LogFileLevel"  (int, default 4 = InfoLevel).
-// Every operation is safe to call from any thread at any time; sinks are called under the
-// Logger's sink lock, one record at a time, so lines never interleave.
+// Every operation is safe to call from any thread at any time. Sinks are called one record at a
+// time (lines never interleave), outside the lock that guards the sink list: a sink may log, read
+// configuration (whose bad-value warning is logged) or add and remove sinks. A record written
+// from inside a sink is delivered after the record that sink is handling, in order.
 #pragma once
 
 #include <atomic>
@@ -64,7 +66,8 @@ struct LogRecord {
   std::string m_text;                 // the text exactly as written, without the closing newline
 };
 
-// A destination of records. write() and flush() are called under the Logger's sink lock.
+// A destination of records. write() and flush() are called by one thread at a time (the Logger's
+// delivery lock); a sink removed while a record is in flight may still receive that record.
 class ILogSink {
  public:
   virtual ~ILogSink() {}
@@ -145,11 +148,23 @@ class Logger : public Singleton<Logger, Logger> {
     std::shared_ptr<ILogSink> m_sink;
     LogLevel m_level;
   };
+  typedef std::vector<SinkEntry> SinkList;
   void recomputeGateLocked();
+  // Replaces m_sinks by a changed copy; the caller holds m_sinksMutex.
+  void publishLocked(SinkList sinks);
+  std::shared_ptr<const SinkList> snapshot() const;
+  // Delivers one record, and then every record written meanwhile from inside a sink on this
+  // thread; the caller holds m_deliveryMutex.
+  void deliverLocked(const SinkList& sinks, const LogRecord& record);
+  void drainDeferredLocked();
 
   static std::atomic<int> s_maxEnabledLevel;
+  // Lock order: m_deliveryMutex, then m_sinksMutex (held only to copy or swap the list pointer).
   mutable std::mutex m_sinksMutex;
-  std::vector<SinkEntry> m_sinks;
+  std::mutex m_deliveryMutex;
+  // Never changed in place: a change publishes a new list, so a writer's snapshot stays valid
+  // while it calls the sinks without m_sinksMutex.
+  std::shared_ptr<const SinkList> m_sinks;
   std::shared_ptr<ILogSink> m_stderrSink;
 };
 

@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <system_error>
 #include <typeinfo>
+
+#include "Assert.h"
+#include "Log.h"
 
 namespace {
 thread_local int t_tid = 0;
@@ -37,16 +41,32 @@ ThreadWrapper::~ThreadWrapper() {
 
 // m_stackSizeBytes is not applied: std::thread offers no stack size, and every caller asks for
 // the default (0).
-void ThreadWrapper::open(u32 count) {
+u32 ThreadWrapper::open(u32 count) {
   {
     Guard guard(m_mutex);
     m_expectedNumberOfThreads += static_cast<int>(count);
   }
-  for (u32 i = 0; i < count; ++i) {
-    std::thread t([this] { threadMain(); });
-    Guard guard(m_mutex);
-    m_threads.push_back(std::move(t));
+  u32 started = 0;
+  for (; started < count; ++started) {
+    try {
+      std::thread t([this] { threadMain(); });
+      Guard guard(m_mutex);
+      m_threads.push_back(std::move(t));
+    } catch (const std::system_error& e) {
+      ASYNC_LOG(LogModuleCommon, WarnLevel, 3)
+          << "could not start thread " << started + 1 << " of " << count << " for " << getTypeName() << ": "
+          << e.what() << "; running with " << started << std::endl;
+      break;
+    }
   }
+  if (started < count) {
+    Guard guard(m_mutex);
+    m_expectedNumberOfThreads -= static_cast<int>(count - started);
+    // The threads that did start may all have checked in already.
+    if (started > 0 && static_cast<int>(m_tids.size()) == m_expectedNumberOfThreads) m_allThreadsOpen.give();
+    ASYNC_FATAL_ASSERT(!m_threads.empty());
+  }
+  return started;
 }
 
 void ThreadWrapper::threadMain() {

@@ -20,7 +20,10 @@ class ThreadWrapper {
   virtual ~ThreadWrapper();
   virtual void run() = 0;
 
-  void open(u32 count);
+  // Returns how many threads were started. A thread the system refuses to create (a process or
+  // user thread limit, no memory for its stack) is logged as a warning and the object runs with
+  // the threads it got; an object left with no thread at all is a fatal assertion.
+  u32 open(u32 count);
 
   // Lower the calling thread's scheduling priority below the Normal dispatch thread's
   // (nice 5 and nice 10; SCHED_OTHER). Failures (no permission) are ignored.

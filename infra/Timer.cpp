@@ -20,9 +20,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "Assert.h"
+#include "Log.h"
 #include "TimeCounter.h"
 #include "Tweaks.h"
 
@@ -35,6 +38,9 @@ const u32 ITimer::JIFFIES_PER_SEC;
 namespace {
 
 constexpr u64 kGrowAfterNs = 2000000ULL;
+// Upper bound of both callback-thread settings; a larger configured value is clamped with a
+// warning, so a typo cannot ask for billions of threads.
+constexpr u32 kMaxCallbackThreads = 256;
 
 u64 clockNs(clockid_t clock) {
   timespec ts;
@@ -115,17 +121,42 @@ struct Timer::Impl {
   void startLocked() {
     if (m_started) return;
     m_started = true;
-    m_threads.emplace_back([this] { schedulerMain(); });
-    for (u32 i = 0; i < m_initialCallbackThreads; ++i) startCallbackThreadLocked();
+    bool schedulerStarted = true;
+    try {
+      m_threads.emplace_back([this] { schedulerMain(); });
+    } catch (const std::system_error& e) {
+      ASYNC_LOG(LogModuleCommon, ErrorLevel, 3)
+          << "could not start the timer's scheduler thread: " << e.what() << std::endl;
+      schedulerStarted = false;
+    }
+    ASYNC_FATAL_ASSERT(schedulerStarted);
+    u32 started = 0;
+    while (started < m_initialCallbackThreads && startCallbackThreadLocked()) ++started;
+    // Without a callback thread no timer would ever fire.
+    ASYNC_FATAL_ASSERT(started > 0);
   }
 
-  // Caller holds m_mutex.
-  void startCallbackThreadLocked() {
+  // Caller holds m_mutex. False, with a warning, when the system refuses the thread; the pool then
+  // stays at the size it has and does not try to grow again.
+  bool startCallbackThreadLocked() {
     {
       std::lock_guard<std::mutex> jobs(m_jobMutex);
       ++m_callbackThreads;
     }
-    m_threads.emplace_back([this] { callbackMain(); });
+    try {
+      m_threads.emplace_back([this] { callbackMain(); });
+      return true;
+    } catch (const std::system_error& e) {
+      u32 running;
+      {
+        std::lock_guard<std::mutex> jobs(m_jobMutex);
+        running = --m_callbackThreads;
+        m_maxCallbackThreads = std::max<u32>(1, running);
+      }
+      ASYNC_LOG(LogModuleCommon, WarnLevel, 3) << "could not start a timer callback thread: " << e.what()
+                                               << "; running with " << running << std::endl;
+      return false;
+    }
   }
 
   void add(Callback callback, Cookie cookie, u32 ms, bool oneShot) {
@@ -260,11 +291,12 @@ struct Timer::Impl {
 
 Timer::Timer() : m_impl(new Impl()) {
   Tweaks* tweaks = Tweaks::instance();
-  m_impl->m_initialCallbackThreads =
-      std::max<u32>(1, tweaks->uintVal("t_TimerCallbackThreads", DefaultTweakValue<unsigned int>(true, 4)));
-  m_impl->m_maxCallbackThreads =
-      std::max<u32>(m_impl->m_initialCallbackThreads,
-                    tweaks->uintVal("t_TimerMaxCallbackThreads", DefaultTweakValue<unsigned int>(true, 32)));
+  m_impl->m_initialCallbackThreads = tweaks->uintValInRange(
+      "t_TimerCallbackThreads", DefaultTweakValue<unsigned int>(true, 4), 1, kMaxCallbackThreads);
+  m_impl->m_maxCallbackThreads = std::max<u32>(
+      m_impl->m_initialCallbackThreads,
+      tweaks->uintValInRange("t_TimerMaxCallbackThreads", DefaultTweakValue<unsigned int>(true, 32), 1,
+                             kMaxCallbackThreads));
 }
 
 Timer::~Timer() {

@@ -13,8 +13,10 @@
 //    beyond the heap's amortized growth). One scheduler thread pops due timers and hands them to
 //    a pool of callback threads ("t_TimerCallbackThreads", default 4); when every callback thread
 //    is busy (a slow callback) the pool grows, up to "t_TimerMaxCallbackThreads" (default 32), so
-//    one slow callback does not hold the others back. A periodic timer whose previous call has not
-//    returned skips that firing instead of running twice at once.
+//    one slow callback does not hold the others back. Both settings lie in 1 to 256; a value
+//    outside is clamped with the bad-value warning. A callback thread the system refuses to
+//    create is a warning, and the pool keeps the threads it has (none at all is fatal). A periodic timer
+//    whose previous call has not returned skips that firing instead of running twice at once.
 // All operations are thread-safe.
 #pragma once
 

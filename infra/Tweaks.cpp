@@ -85,10 +85,11 @@ bool parseBool(const std::string& raw, bool& out) {
   return false;
 }
 
+// `used` names what is taken instead: "the default 5", "the maximum 256".
 void warnBadValue(const char* function, const std::string& key, const std::string& value,
-                  const std::string& def) {
+                  const std::string& used) {
   std::ostringstream text;
-  text << "bad value \"" << value << "\" for key \"" << key << "\": using the default " << def;
+  text << "bad value \"" << value << "\" for key \"" << key << "\": using " << used;
   // While no Logger exists the warning goes straight to standard error: the Logger's own
   // construction reads configuration, and creating it from here could re-enter that creation.
   if (!Logger::peekInstance()) {
@@ -158,7 +159,7 @@ s32 Tweaks::intVal(const std::string& key, const DefaultTweakValue<int>& def) {
   if (!lookup(key, text)) return def.m_value;
   long long value = 0;
   if (!parseInteger(text, value) || value < INT32_MIN || value > INT32_MAX) {
-    warnBadValue(__PRETTY_FUNCTION__, key, text, std::to_string(def.m_value));
+    warnBadValue(__PRETTY_FUNCTION__, key, text, "the default " + std::to_string(def.m_value));
     return def.m_value;
   }
   return static_cast<s32>(value);
@@ -169,7 +170,7 @@ u32 Tweaks::uintVal(const std::string& key, const DefaultTweakValue<unsigned int
   if (!lookup(key, text)) return def.m_value;
   long long value = 0;
   if (!parseInteger(text, value) || value < 0 || value > static_cast<long long>(UINT32_MAX)) {
-    warnBadValue(__PRETTY_FUNCTION__, key, text, std::to_string(def.m_value));
+    warnBadValue(__PRETTY_FUNCTION__, key, text, "the default " + std::to_string(def.m_value));
     return def.m_value;
   }
   return static_cast<u32>(value);
@@ -180,10 +181,51 @@ bool Tweaks::boolVal(const std::string& key, const DefaultTweakValue<bool>& def)
   if (!lookup(key, text)) return def.m_value;
   bool value = false;
   if (!parseBool(text, value)) {
-    warnBadValue(__PRETTY_FUNCTION__, key, text, def.m_value ? "true" : "false");
+    warnBadValue(__PRETTY_FUNCTION__, key, text, def.m_value ? "the default true" : "the default false");
     return def.m_value;
   }
   return value;
+}
+
+namespace {
+// Clamps a parsed value into [minValue, maxValue], warning when it was outside.
+template <class T>
+T clampConfigured(const char* function, const std::string& key, const std::string& text, long long value,
+                  T minValue, T maxValue) {
+  if (value < static_cast<long long>(minValue)) {
+    warnBadValue(function, key, text, "the minimum " + std::to_string(minValue));
+    return minValue;
+  }
+  if (value > static_cast<long long>(maxValue)) {
+    warnBadValue(function, key, text, "the maximum " + std::to_string(maxValue));
+    return maxValue;
+  }
+  return static_cast<T>(value);
+}
+}  // namespace
+
+s32 Tweaks::intValInRange(const std::string& key, const DefaultTweakValue<int>& def, s32 minValue,
+                          s32 maxValue) {
+  std::string text;
+  if (!lookup(key, text)) return def.m_value;
+  long long value = 0;
+  if (!parseInteger(text, value)) {
+    warnBadValue(__PRETTY_FUNCTION__, key, text, "the default " + std::to_string(def.m_value));
+    return def.m_value;
+  }
+  return clampConfigured<s32>(__PRETTY_FUNCTION__, key, text, value, minValue, maxValue);
+}
+
+u32 Tweaks::uintValInRange(const std::string& key, const DefaultTweakValue<unsigned int>& def, u32 minValue,
+                           u32 maxValue) {
+  std::string text;
+  if (!lookup(key, text)) return def.m_value;
+  long long value = 0;
+  if (!parseInteger(text, value)) {
+    warnBadValue(__PRETTY_FUNCTION__, key, text, "the default " + std::to_string(def.m_value));
+    return def.m_value;
+  }
+  return clampConfigured<u32>(__PRETTY_FUNCTION__, key, text, value, minValue, maxValue);
 }
 
 std::string Tweaks::stringVal(const std::string& key, const std::string& def) {

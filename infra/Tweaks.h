@@ -4,7 +4,8 @@
 //    "ASYNCTASK_<key>" (the part after the prefix is the key, any case); the configuration file
 //    named by the environment variable "ASYNCTASK_CONFIG" (lines "key = value", '#' starts a
 //    comment); the caller's default. A value that does not parse as the asked type logs a warning
-//    naming the key and the value, and the default is used.
+//    naming the key and the value, and the default is used; a value outside the range a caller
+//    states (intValInRange, uintValInRange) logs the same warning and the nearer bound is used.
 //  - DefaultTweakValue<T>: the caller's default (m_valid, m_value).
 //  - DynamicTweaks (Singleton<DynamicTweaks, DynamicTweaks>): settings that may be flipped at any
 //    time from any thread while others read them (atomic fields, relaxed ordering).
@@ -35,6 +36,12 @@ class Tweaks : public Singleton<Tweaks, Tweaks> {
   u32 uintVal(const std::string& key, const DefaultTweakValue<unsigned int>& def);
   bool boolVal(const std::string& key, const DefaultTweakValue<bool>& def);
   std::string stringVal(const std::string& key, const std::string& def);
+  // As intVal and uintVal, for settings with a stated range (thread counts, for instance): a
+  // configured value below minValue or above maxValue logs the bad-value warning, naming the
+  // bound, and that bound is used. Text that does not parse gives the default, as above.
+  s32 intValInRange(const std::string& key, const DefaultTweakValue<int>& def, s32 minValue, s32 maxValue);
+  u32 uintValInRange(const std::string& key, const DefaultTweakValue<unsigned int>& def, u32 minValue,
+                     u32 maxValue);
 
   // Overrides a key for the rest of the process (or until clear()); for embedding programs and tests.
   void set(const std::string& key, const std::string& value);

@@ -1,8 +1,10 @@
 // Tests of headers/AsyncOverThread.h: blocking actions run on worker threads for tasks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <ostream>
@@ -243,6 +245,27 @@ TEST_F(AsyncOverThreadTest, ConfiguredWorkerCountBoundsConcurrency) {
   Tweaks::instance()->clear("t_NumThreadsForAsyncOverThread");
 }
 
+// A worker count far past the maximum is clamped with the bad-value warning, and under a thread
+// limit the pool runs with the workers it got (a warning) instead of letting std::system_error
+// escape and end the process.
+TEST(AsyncOverThreadLimitDeathTest, HugeWorkerCountIsClampedAndSurvivesAThreadLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set a thread limit of its own";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Tweaks::instance()->set("t_NumThreadsForAsyncOverThread", "100000");
+        if (!refuseThreadsBeyond(3)) std::_Exit(2);
+        static BlockingAction action(RC_PARTIAL_SUCCESS);
+        FutureStatus done = AsyncOverThreadRunnerDummyObj::instance()->runOverThread(&action);
+        RcStatus rc = RC_ERROR;
+        std::_Exit(done.getTimeout(rc, 10000) && rc == RC_PARTIAL_SUCCESS ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0),
+      "bad value \"100000\" for key \"t_NumThreadsForAsyncOverThread\": using the maximum 256.*could not "
+      "start "
+      "thread [0-9]+ of 256 for AsyncOverThreadRunnerDummyObj: .*; running with [0-9]+");
+}
+
 // Many tasks of every priority each hand over an action with its own code; each gets its own.
 TEST_F(AsyncOverThreadTest, ManyActionsEachReachTheirOwnFrame) {
   constexpr int kTasks = 3000;
@@ -265,5 +288,39 @@ TEST_F(AsyncOverThreadTest, ManyActionsEachReachTheirOwnFrame) {
     EXPECT_EQ(1, actions[i]->m_runs.load()) << "task " << i;
   }
 }
+
+// A null action would be run, and crash, on a worker thread later: refused at the call. So is a
+// null task, before a frame is built for it.
+class AsyncOverThreadMisuseDeathTest : public DeathCaseTest {};
+
+TEST_P(AsyncOverThreadMisuseDeathTest, FatalAssertion) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(GetParam().body(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, AsyncOverThreadMisuseDeathTest,
+    ::testing::Values(DeathCase{"RunOverThreadNull",
+                                [] {
+                                  (void)AsyncOverThreadRunnerDummyObj::instance()->runOverThread(nullptr);
+                                },
+                                "Assertion \\(wrapper\\) failed AsyncOverThread.cpp"},
+                      DeathCase{"RunWithNullTask",
+                                [] {
+                                  static BlockingAction action(RC_SUCCESS);
+                                  (void)AsyncOverThreadRunnerDummyObj::instance()->run(nullptr, &action);
+                                },
+                                "Assertion \\(pAsyncTask\\) failed AsyncOverThread.cpp"},
+                      DeathCase{"RunWithNullActionFromATask",
+                                [] {
+                                  static TaskHarness harness;
+                                  harness.start(Normal, [](FrameGuard& g, AsyncTask* task) {
+                                    g.setState(ASYNC_FRAME_STATE__END);
+                                    g.execute(AsyncOverThreadRunnerDummyObj::instance()->run(task, nullptr));
+                                  });
+                                  std::this_thread::sleep_for(std::chrono::seconds(20));
+                                },
+                                "Assertion \\(wrapper\\) failed AsyncOverThread.cpp"}),
+    deathCaseName);
 
 }  // namespace

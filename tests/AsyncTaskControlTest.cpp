@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -313,6 +315,104 @@ TEST_F(AsyncTaskControlTest, PriorityNames) {
     std::ostringstream out;
     out << static_cast<AsyncTaskPriority>(c.value);
     EXPECT_EQ(out.str(), c.text);
+  }
+}
+
+// Queue IDs index the control's registry array, and the waiter-list operations count a parked
+// task in a waiter registry: an ID outside those, or a null task or list, is refused on the
+// caller's thread instead of reading past the array or corrupting the ready queue.
+class AsyncTaskControlMisuseDeathTest : public DeathCaseTest {};
+
+TEST_P(AsyncTaskControlMisuseDeathTest, FatalAssertion) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(GetParam().body(), GetParam().message);
+}
+
+AsyncTaskControl* normalControl() { return AsyncTaskControlPriority::getControl(Normal); }
+AsyncTaskQueue::AsyncTaskQueueID queueId(int id) { return static_cast<AsyncTaskQueue::AsyncTaskQueueID>(id); }
+// Never dereferenced: every case below is refused before the task is looked at.
+AsyncTask* fakeTask() {
+  static char storage[sizeof(void*)];
+  return reinterpret_cast<AsyncTask*>(storage);
+}
+AsyncTaskControl::ListType* deathList() {
+  static AsyncTaskControl::ListType* list = new AsyncTaskControl::ListType("DeathTestList");
+  return list;
+}
+
+const char kQueueIdRange[] =
+    "Assertion \\(queueID >= 0 && queueID < AsyncTaskQueue::ASYNC_TASK_Q__NUM\\) failed AsyncTaskControl.cpp";
+const char kWaiterQueueId[] =
+    "Assertion \\(queueID >= AsyncTaskQueue::ASYNC_TASK_Q_ID__RWLOCK && queueID <= "
+    "AsyncTaskQueue::ASYNC_TASK_Q_ID__USER\\) failed AsyncTaskControl.cpp";
+
+INSTANTIATE_TEST_SUITE_P(
+    Control, AsyncTaskControlMisuseDeathTest,
+    ::testing::Values(
+        DeathCase{
+            "CreateWithIdPastTheRegistries",
+            [] { normalControl()->createAsyncTask(queueId(AsyncTaskQueue::ASYNC_TASK_Q__NUM), nullptr); },
+            kQueueIdRange},
+        DeathCase{"CreateWithId99", [] { normalControl()->createAsyncTask(queueId(99), nullptr); },
+                  kQueueIdRange},
+        DeathCase{"CreateWithNegativeId", [] { normalControl()->createAsyncTask(queueId(-1), nullptr); },
+                  kQueueIdRange},
+        DeathCase{
+            "EnqueueNullTask",
+            [] { normalControl()->enqueue(nullptr, deathList(), AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM); },
+            "Assertion \\(task\\) failed AsyncTaskControl.cpp"},
+        DeathCase{"EnqueueNullList",
+                  [] { normalControl()->enqueue(fakeTask(), nullptr, AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM); },
+                  "Assertion \\(list\\) failed AsyncTaskControl.cpp"},
+        DeathCase{"EnqueueOnTheReadyQueueId",
+                  [] {
+                    normalControl()->enqueue(fakeTask(), deathList(),
+                                             AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL);
+                  },
+                  kWaiterQueueId},
+        DeathCase{"EnqueueWithIdPastTheRegistries",
+                  [] { normalControl()->enqueue(fakeTask(), deathList(), queueId(6)); }, kWaiterQueueId},
+        DeathCase{
+            "DequeueWithNotValidId",
+            [] { normalControl()->dequeue(deathList(), AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID); },
+            kWaiterQueueId},
+        DeathCase{"CancelWaiterWithId99",
+                  [] { normalControl()->cancelWaiter(nullptr, deathList(), queueId(99)); }, kWaiterQueueId},
+        DeathCase{
+            "CancelAllWaitersWithNullList",
+            [] { normalControl()->cancelAllWaiters(nullptr, AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM, false); },
+            "Assertion \\(list\\) failed AsyncTaskControl.cpp"},
+        DeathCase{"EnqueueToReadyQueueNullTask",
+                  [] {
+                    normalControl()->enqueueToReadyQueue(
+                        nullptr, AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, RC_SUCCESS);
+                  },
+                  "Assertion \\(asyncTask\\) failed AsyncTaskControl.cpp"},
+        DeathCase{"EnqueueToReadyQueueWithId6",
+                  [] { normalControl()->enqueueToReadyQueue(fakeTask(), queueId(6), RC_SUCCESS); },
+                  kQueueIdRange},
+        DeathCase{"DequeueFromReadyQueueWithId99",
+                  [] { normalControl()->dequeueFromReadyQueue(queueId(99)); }, kQueueIdRange}),
+    deathCaseName);
+
+// A task created into a registry other than the ready queue is never dispatched: that is
+// reported. It then waits there for ever, so each case runs in a child process.
+TEST(AsyncTaskControlMisuseDeathTest, CreateIntoAWaiterRegistryIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int id = AsyncTaskQueue::ASYNC_TASK_Q_ID__RWLOCK; id <= AsyncTaskQueue::ASYNC_TASK_Q_ID__USER; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EXIT(
+        {
+          AsyncFrame* frame = AsyncFrameCallback<LambdaTask>::create(
+              nullptr, new LambdaTask([](FrameGuard& g, AsyncTask*) { g.execute(RC_SUCCESS); }, nullptr),
+              &LambdaTask::frame, "RcStatus LambdaTask::frame(AsyncTask*, AsyncFrame*)");
+          normalControl()->createAsyncTask(queueId(id), frame);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        " AsyncTaskControl.cpp [0-9]+: queueID == AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL failed\\. the "
+        "task will never run queueID=" +
+            std::to_string(id) + " ");
   }
 }
 

@@ -695,4 +695,37 @@ TEST_F(FutureObserverTest, OneSetWakesEveryWaiterOfEveryPriority) {
   EXPECT_EQ(0, wrong.load());
 }
 
+// Waiting on an empty future (Future(false)) has nothing to attach to: refused in the frame that
+// asks, on its dispatch thread.
+class ExecuteFutureMisuseDeathTest : public DeathCaseTest {};
+
+TEST_P(ExecuteFutureMisuseDeathTest, FatalAssertion) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(GetParam().body(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Observers, ExecuteFutureMisuseDeathTest,
+    ::testing::Values(DeathCase{"StatusFutureEmpty",
+                                [] {
+                                  static TaskHarness harness;
+                                  harness.start(Normal, [](FrameGuard& g, AsyncTask*) {
+                                    g.setState(ASYNC_FRAME_STATE__END);
+                                    g.executeFuture(FutureStatus(false), ITimer::NEVER);
+                                  });
+                                  std::this_thread::sleep_for(std::chrono::seconds(20));
+                                },
+                                "Assertion \\(!s.empty\\(\\)\\) failed AsyncTaskBooleanObserver.cpp"},
+                      DeathCase{"BoolFutureEmpty",
+                                [] {
+                                  static TaskHarness harness;
+                                  harness.start(Low, [](FrameGuard& g, AsyncTask*) {
+                                    g.setState(ASYNC_FRAME_STATE__END);
+                                    g.executeFutureBool(FutureBool(false), RC_SUCCESS, RC_ERROR);
+                                  });
+                                  std::this_thread::sleep_for(std::chrono::seconds(20));
+                                },
+                                "Assertion \\(!s.empty\\(\\)\\) failed AsyncTaskBooleanObserver.cpp"}),
+    deathCaseName);
+
 }  // namespace

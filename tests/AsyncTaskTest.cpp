@@ -350,6 +350,25 @@ class BareWaitFrame : public AsyncFrame {
   RcStatus callback(AsyncTask*) override { return RC_WAIT; }
 };
 
+// A frame that pushes itself a second time while it is on its task's stack.
+class SelfNestingFrame : public AsyncFrame {
+ public:
+  SelfNestingFrame() : AsyncFrame("RcStatus SelfNestingFrame::callback(AsyncTask*)", FrameName::Literal()) {}
+  RcStatus callback(AsyncTask* task) override {
+    FrameGuard outer(task, this);
+    FrameGuard inner(task, this);
+    inner.execute(RC_WAIT);
+    outer.execute(RC_WAIT);
+    return RC_WAIT;
+  }
+};
+
+// Starts a task of priority whose frame is `frame`.
+void createTaskWith(AsyncTaskPriority priority, AsyncFrame* frame) {
+  AsyncTaskControlPriority::getControl(priority)->createAsyncTask(
+      AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, frame);
+}
+
 struct FatalCase {
   const char* name;
   void (*body)();
@@ -365,46 +384,66 @@ TEST_P(AsyncTaskDeathTest, FatalAssertion) {
 
 INSTANTIATE_TEST_SUITE_P(
     Core, AsyncTaskDeathTest,
-    ::testing::Values(FatalCase{"NullTaskInGuard",
-                                [] {
-                                  BareWaitFrame frame;
-                                  FrameGuard guard(nullptr, &frame);
-                                },
-                                "Assertion \\(m_task\\) failed AsyncFrame.cpp"},
-                      FatalCase{
-                          "InvalidQueueId",
-                          [] {
-                            AsyncTaskControlPriority::getControl(Normal)->createAsyncTask(
-                                AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID, new BareWaitFrame());
-                          },
-                          "Assertion \\(queueID != AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID\\) failed"},
-                      FatalCase{"WaitWithEmptyStack",
-                                [] {
-                                  AsyncTaskControlPriority::getControl(Normal)->createAsyncTask(
-                                      AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
-                                      ASYNC_NEW(BareWaitFrame, "BareWaitFrame"));
-                                  std::this_thread::sleep_for(std::chrono::seconds(10));
-                                },
-                                "Assertion \\(rc != RC_WAIT\\) failed AsyncTask.cpp"},
-                      FatalCase{"TaskTwiceInReadyQueue",
-                                [] {
-                                  TestWaitList list(Lowest);
-                                  std::atomic<AsyncTask*> task{nullptr};
-                                  TaskHarness harness;
-                                  harness.start(Lowest, [&](FrameGuard& g, AsyncTask* t) {
-                                    task = t;
-                                    g.setState(1);
-                                    g.execute(list.park(t, ITimer::NEVER));
-                                  });
-                                  while (list.size() != 1)
-                                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                  // A registry of its own that no dispatch thread reads: the second enqueue
-                                  // finds it.
-                                  AsyncTaskQueue ready(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL);
-                                  ready.enqueue(task);
-                                  ready.enqueue(task);
-                                },
-                                "Assertion \\(insertRes\\) failed AsyncTaskQueue.cpp"}),
+    ::testing::Values(
+        FatalCase{"NullTaskInGuard",
+                  [] {
+                    BareWaitFrame frame;
+                    FrameGuard guard(nullptr, &frame);
+                  },
+                  "Assertion \\(m_task\\) failed AsyncFrame.cpp"},
+        FatalCase{"InvalidQueueId",
+                  [] {
+                    AsyncTaskControlPriority::getControl(Normal)->createAsyncTask(
+                        AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID, new BareWaitFrame());
+                  },
+                  "Assertion \\(queueID != AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID\\) failed"},
+        FatalCase{"FrameGivenToTwoTasks",
+                  [] {
+                    // The first task parks for ever (nothing wakes it), so its frame lives on.
+                    static LambdaTask parked([](FrameGuard& g, AsyncTask*) { g.execute(RC_WAIT); }, nullptr);
+                    AsyncFrame* frame = AsyncFrameCallback<LambdaTask>::create(
+                        nullptr, &parked, &LambdaTask::frame,
+                        "RcStatus LambdaTask::frame(AsyncTask*, AsyncFrame*)");
+                    createTaskWith(Lowest, frame);
+                    createTaskWith(Normal, frame);
+                  },
+                  "frame \"RcStatus LambdaTask::frame\\(AsyncTask\\*, AsyncFrame\\*\\)\" "
+                  "0x[0-9a-f]+ is already on the stack of another task.*"
+                  "Assertion \\(owner == this\\) failed AsyncStack.cpp"},
+        FatalCase{"FramePushedTwiceOnItsOwnStack",
+                  [] {
+                    createTaskWith(Low, ASYNC_NEW(SelfNestingFrame, "SelfNestingFrame"));
+                    std::this_thread::sleep_for(std::chrono::seconds(20));
+                  },
+                  "frame \"RcStatus SelfNestingFrame::callback\\(AsyncTask\\*\\)\" 0x[0-9a-f]+ is "
+                  "already on this task's stack.*Assertion \\(!frame->m_onStack\\) failed "
+                  "AsyncStack.cpp"},
+        FatalCase{"WaitWithEmptyStack",
+                  [] {
+                    AsyncTaskControlPriority::getControl(Normal)->createAsyncTask(
+                        AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+                        ASYNC_NEW(BareWaitFrame, "BareWaitFrame"));
+                    std::this_thread::sleep_for(std::chrono::seconds(10));
+                  },
+                  "Assertion \\(rc != RC_WAIT\\) failed AsyncTask.cpp"},
+        FatalCase{"TaskTwiceInReadyQueue",
+                  [] {
+                    TestWaitList list(Lowest);
+                    std::atomic<AsyncTask*> task{nullptr};
+                    TaskHarness harness;
+                    harness.start(Lowest, [&](FrameGuard& g, AsyncTask* t) {
+                      task = t;
+                      g.setState(1);
+                      g.execute(list.park(t, ITimer::NEVER));
+                    });
+                    while (list.size() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    // A registry of its own that no dispatch thread reads: the second enqueue
+                    // finds it.
+                    AsyncTaskQueue ready(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL);
+                    ready.enqueue(task);
+                    ready.enqueue(task);
+                  },
+                  "Assertion \\(insertRes\\) failed AsyncTaskQueue.cpp"}),
     [](const ::testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

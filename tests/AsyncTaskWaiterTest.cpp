@@ -7,6 +7,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AsyncTask.h"
@@ -241,5 +242,49 @@ TEST_F(TaskWaiterTest, RepeatedSleepsInOneFrame) {
   EXPECT_EQ(0, wrongCode.load());
   EXPECT_GE(totalMs.load(), kSleeps * 10.0);
 }
+
+// A sleep of no task would crash later, on the timer thread: refused at the call. A frame that
+// ignores the sleep's RC_WAIT and ends its task (or sleeps again) would leave the timer holding a
+// deleted (or doubly woken) task: refused on the dispatch thread before that can happen. A frame that
+// ignores the sleep's RC_WAIT and ends its task (or sleeps again) would leave the timer holding a
+// deleted (or doubly woken) task: refused on the dispatch thread before that can happen.
+class TaskWaiterMisuseDeathTest : public DeathCaseTest {};
+
+TEST_P(TaskWaiterMisuseDeathTest, FatalAssertion) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(GetParam().body(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waiter, TaskWaiterMisuseDeathTest,
+    ::testing::Values(
+        DeathCase{"NullTask", [] { (void)AsyncTaskWaiter::instance()->wait(nullptr, 10, RC_SUCCESS); },
+                  "Assertion \\(task\\) failed AsyncTaskWaiter.cpp"},
+        DeathCase{"FrameIgnoresTheSleepAndEndsItsTask",
+                  [] {
+                    static TaskHarness harness;
+                    harness.start(Normal, [](FrameGuard& g, AsyncTask* task) {
+                      if (g.getState() != ASYNC_FRAME_STATE__INIT) return;
+                      (void)AsyncTaskWaiter::instance()->wait(task, 200, RC_SUCCESS);
+                      g.setState(ASYNC_FRAME_STATE__END);
+                      g.execute(RC_SUCCESS);
+                    });
+                    std::this_thread::sleep_for(std::chrono::seconds(20));
+                  },
+                  "ends while its sleep is pending.*Assertion \\(!m_sleepPending\\) failed AsyncTask.cpp"},
+        DeathCase{"SecondSleepBeforeTheFirstWokeTheTask",
+                  [] {
+                    static TaskHarness harness;
+                    harness.start(Low, [](FrameGuard& g, AsyncTask* task) {
+                      if (g.getState() != ASYNC_FRAME_STATE__INIT) return;
+                      (void)AsyncTaskWaiter::instance()->wait(task, 200, RC_SUCCESS);
+                      g.setState(ASYNC_FRAME_STATE__END);
+                      g.execute(AsyncTaskWaiter::instance()->wait(task, 200, RC_SUCCESS));
+                    });
+                    std::this_thread::sleep_for(std::chrono::seconds(20));
+                  },
+                  "starts a sleep while an earlier one is pending.*Assertion \\(!m_sleepPending\\) "
+                  "failed AsyncTask.cpp"}),
+    deathCaseName);
 
 }  // namespace

@@ -4,11 +4,19 @@
 //    Tasks delete themselves on their dispatch threads, so the check polls for up to 10 s.
 //  - ScopedLogCapture: installs a LogCaptureSink at a level for the scope of a test.
 //  - waitUntil(pred, ms): polls a condition with a bound.
+//  - refuseThreadsBeyond(n): from then on this process may start only n more threads (root only;
+//    for death-test children, since it cannot be undone).
+//  - DeathCase, DeathCaseTest: one row of a table of fatal misuses (a body that must die with a
+//    line matching a pattern); a test file derives its own suite from DeathCaseTest and runs
+//    EXPECT_DEATH on each row, named by deathCaseName.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +36,34 @@ inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 10000) 
   }
   return true;
 }
+
+// Gives the process a user id of its own (distinct per process, so parallel tests do not share
+// it) and a limit on that user's threads of those running now plus `more`. False when not root.
+inline bool refuseThreadsBeyond(int more) {
+  if (::geteuid() != 0) return false;
+  int threads = 0;
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "Threads:") {
+      status >> threads;
+      break;
+    }
+  }
+  if (threads <= 0) return false;
+  const rlimit limit{static_cast<rlim_t>(threads + more), static_cast<rlim_t>(threads + more)};
+  if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return false;
+  const uid_t uid = static_cast<uid_t>(200000 + ::getpid() % 100000);
+  return ::setgid(uid) == 0 && ::setuid(uid) == 0;
+}
+
+struct DeathCase {
+  const char* name;
+  void (*body)();
+  const char* message;
+};
+class DeathCaseTest : public ::testing::TestWithParam<DeathCase> {};
+inline std::string deathCaseName(const ::testing::TestParamInfo<DeathCase>& info) { return info.param.name; }
 
 class ScopedLogCapture {
  public:

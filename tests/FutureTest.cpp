@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -277,6 +278,46 @@ TEST(FutureDeathTest, SecondSetIsAFatalAssertion) {
       },
       "Assertion \\(!tempSmartPtr->m_bSet\\) failed");
 }
+
+// An empty handle (Future(false)) has no state to wait on or to set, and a null observer would
+// crash on whichever thread sets the future later: both are refused at the call.
+class FutureMisuseDeathTest : public DeathCaseTest {};
+
+TEST_P(FutureMisuseDeathTest, FatalAssertion) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(GetParam().body(), GetParam().message);
+}
+
+const char kEmptyFuture[] = "Assertion \\(m_futureRep\\) failed Future.h [0-9]+";
+
+INSTANTIATE_TEST_SUITE_P(
+    Future, FutureMisuseDeathTest,
+    ::testing::Values(DeathCase{"GetValueOfEmpty",
+                                [] {
+                                  RcStatus rc;
+                                  FutureStatus(false).get(rc);
+                                },
+                                kEmptyFuture},
+                      DeathCase{"GetOfEmpty", [] { FutureStatus(false).get(); }, kEmptyFuture},
+                      DeathCase{"GetTimeoutOfEmpty", [] { (void)FutureBool(false).getTimeout(10); },
+                                kEmptyFuture},
+                      DeathCase{"SetEmpty", [] { FutureStatus(false).set(RC_SUCCESS); }, kEmptyFuture},
+                      DeathCase{"IsSetOfEmpty", [] { (void)FutureStatus(false).isSet(); }, kEmptyFuture},
+                      DeathCase{"AttachToEmpty",
+                                [] {
+                                  RecordingObserver observer;
+                                  FutureStatus(false).attach(&observer);
+                                },
+                                kEmptyFuture},
+                      DeathCase{"DetachFromEmpty",
+                                [] {
+                                  RecordingObserver observer;
+                                  (void)FutureStatus(false).detach(&observer);
+                                },
+                                kEmptyFuture},
+                      DeathCase{"AttachNull", [] { FutureStatus().attach(nullptr); },
+                                "Assertion \\(ob\\) failed Future.h [0-9]+"}),
+    deathCaseName);
 
 TEST(SemaphoreTest, ZeroTimeoutTakesAUnitOnlyIfOneIsThere) {
   Semaphore semaphore(2);

@@ -1,6 +1,7 @@
 // Tests of infra/Log.h: one record per flush with the exact text, the leftover text of a LogItem,
 // per-sink levels and the ASYNC_LOG gate, task and thread attribution, the line format, the
-// file sink, concurrent writers, and a Logger built from configuration in a fresh process.
+// file sink, concurrent writers, sinks that log or change the sinks from inside write(), and a
+// Logger built from configuration in a fresh process.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,11 +9,15 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Assert.h"
 #include "AsyncTestFixture.h"
 #include "Log.h"
 #include "Tweaks.h"
@@ -252,6 +257,108 @@ TEST_F(LogTest, ConcurrentWritersNeverMixRecords) {
     ASSERT_TRUE(t >= 0 && t < kThreads) << text;
     EXPECT_EQ(next[t]++, i) << "one writer's lines keep their order";
   }
+}
+
+// A sink that, on the record "trigger", does something that logs or touches the Logger again
+// from inside its write(): the nested work must neither deadlock nor be lost.
+class ReentrantSink : public ILogSink {
+ public:
+  explicit ReentrantSink(std::function<void()> onTrigger) : m_onTrigger(std::move(onTrigger)) {}
+  void write(const LogRecord& record) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_texts.push_back(record.m_text);
+    }
+    if (record.m_text == "trigger") m_onTrigger();
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_texts;
+  }
+
+ private:
+  std::function<void()> m_onTrigger;
+  std::mutex m_mutex;
+  std::vector<std::string> m_texts;
+};
+
+// Runs body on its own thread and waits for it with a bound: a deadlock fails the test instead
+// of hanging it (the stuck thread is left behind, detached).
+bool finishesInTime(std::function<void()> body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([body, done] {
+    body();
+    done->store(true);
+  });
+  const bool ok = waitUntil([&] { return done->load(); }, 10000);
+  if (ok) {
+    t.join();
+  } else {
+    t.detach();
+  }
+  return ok;
+}
+
+TEST_F(LogTest, SinkMayLogReadConfigurationAndChangeSinksFromInsideWrite) {
+  std::shared_ptr<LogCaptureSink> extra = std::make_shared<LogCaptureSink>();
+  struct Case {
+    const char* name;
+    std::function<void()> onTrigger;
+    std::vector<std::string> expected;  // what the re-entrant sink itself receives, in order
+  };
+  const Case cases[] = {
+      {"logs a line",
+       [] { ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "from the sink" << std::endl; },
+       {"trigger", "from the sink", "after"}},
+      {"logs two lines, one of them nested twice",
+       [] {
+         ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "trigger" << std::endl;
+         ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "second" << std::endl;
+       },
+       // The nested "trigger" acts again (bounded below), after the records deferred before it.
+       {"trigger", "trigger", "second", "trigger", "second", "after"}},
+      {"reads a malformed configuration value",
+       [] {
+         Tweaks::instance()->set("t_LogTestMalformed", "12x");
+         (void)Tweaks::instance()->intVal("t_LogTestMalformed", DefaultTweakValue<int>(true, 7));
+         Tweaks::instance()->clear("t_LogTestMalformed");
+       },
+       {"trigger", "bad value \"12x\" for key \"t_LogTestMalformed\": using the default 7", "after"}},
+      {"adds and removes a sink",
+       [extra] {
+         Logger::instance()->addSink(extra, InfoLevel);
+         Logger::instance()->removeSink(extra);
+       },
+       {"trigger", "after"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The nested "trigger" of the second case would recurse for ever without a bound.
+    std::atomic<int> depth{0};
+    auto sink = std::make_shared<ReentrantSink>([&] {
+      if (depth.fetch_add(1) < 2) c.onTrigger();
+    });
+    Logger::instance()->addSink(sink, InfoLevel);
+    EXPECT_TRUE(finishesInTime([] {
+      ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "trigger" << std::endl;
+      ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "after" << std::endl;
+    }));
+    Logger::instance()->removeSink(sink);
+    EXPECT_EQ(c.expected, sink->texts());
+  }
+}
+
+// A fatal assertion inside a sink still writes its line and stops the process, instead of
+// waiting for the delivery the same thread is in.
+TEST(LogSinkDeathTest, FatalAssertionInsideASinkIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Logger::instance()->addSink(std::make_shared<ReentrantSink>([] { ASYNC_FATAL_ASSERT(1 == 2); }),
+                                    InfoLevel);
+        ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "trigger" << std::endl;
+      },
+      "Assertion \\(1 == 2\\) failed LogTest.cpp");
 }
 
 TEST_F(LogTest, CaptureSinkQueries) {

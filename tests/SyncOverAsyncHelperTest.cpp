@@ -234,6 +234,8 @@ TEST_F(SyncOverAsyncTest, RunSyncPassesSavedArgumentsInOrderOnNormal) {
   EXPECT_EQ(42u, adder.m_sum);
   EXPECT_EQ("grain", adder.m_tag);
   EXPECT_EQ(wrappersBefore + 1, totalAllocs("Wrapper"));
+  // The wrapper points at this stack's adder; the task deletes it just after the result is set.
+  EXPECT_TRUE(waitUntil([] { return MemShield::instance()->liveCount("Wrapper") == 0; }));
 }
 
 TEST_F(SyncOverAsyncTest, RunSync0RunsOnTheGivenPriority) {
@@ -243,6 +245,7 @@ TEST_F(SyncOverAsyncTest, RunSync0RunsOnTheGivenPriority) {
     EXPECT_EQ(RC_OBJECT_REMOVED, runSync0(&adder, &Adder::touch, p));
     EXPECT_EQ(static_cast<int>(p), adder.m_priority);
     EXPECT_EQ(before + 1, totalAllocs("cmd_object_type"));
+    EXPECT_TRUE(waitUntil([] { return MemShield::instance()->liveCount("cmd_object_type") == 0; }));
   }
 }
 
@@ -363,5 +366,40 @@ TEST_F(SyncOverAsyncTest, UnknownPriorityAnswersErrorAndFreesTheCommand) {
   EXPECT_TRUE(trace.deleted.load());
   EXPECT_EQ(1u, capture->textsAt(AssertLevel).size());
 }
+
+// A null command, object or method would crash on the dispatch thread; each is refused on the
+// caller's thread, before any task is created.
+class SyncOverAsyncMisuseDeathTest : public DeathCaseTest {};
+
+TEST_P(SyncOverAsyncMisuseDeathTest, FatalAssertion) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(GetParam().body(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, SyncOverAsyncMisuseDeathTest,
+    ::testing::Values(DeathCase{"SyncCommandNull",
+                                [] { (void)SyncOverAsyncHelper::instance()->syncCommand(nullptr, Normal); },
+                                "Assertion \\(a_cmd\\) failed SyncOverAsyncHelper.cpp"},
+                      DeathCase{"FutureCommandNull",
+                                [] { (void)SyncOverAsyncHelper::instance()->futureCommand(nullptr, Low); },
+                                "Assertion \\(a_cmd\\) failed SyncOverAsyncHelper.cpp"},
+                      DeathCase{"RunSync0NullObject",
+                                [] { (void)runSync0(static_cast<Adder*>(nullptr), &Adder::touch, Normal); },
+                                "Assertion \\(a_obj\\) failed SyncOverAsyncHelper.h"},
+                      DeathCase{"RunSync0NullMethod",
+                                [] {
+                                  static Adder adder;
+                                  (void)runSync0(
+                                      &adder, static_cast<RcStatus (Adder::*)(AsyncTask*)>(nullptr), Normal);
+                                },
+                                "Assertion \\(a_method\\) failed SyncOverAsyncHelper.h"},
+                      DeathCase{"RunSyncNullObject",
+                                [] {
+                                  (void)runSync(static_cast<Adder*>(nullptr), &Adder::add, 1, u64{2},
+                                                std::string("x"));
+                                },
+                                "Assertion \\(a_obj\\) failed SyncOverAsyncHelper.h"}),
+    deathCaseName);
 
 }  // namespace

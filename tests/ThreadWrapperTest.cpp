@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <thread>
@@ -128,6 +129,25 @@ TEST(ThreadWrapperTest, DestructorDetachesThreadsThatStillRun) {
   EXPECT_TRUE(waitUntil([&] { return state->m_done.load(); }));
   // The detached thread drops its reference on its way out.
   EXPECT_TRUE(waitUntil([&] { return state.use_count() == 1; }));
+}
+
+// Under a thread limit, open() starts what the system allows, warns, and still gives the
+// all-started trigger once those threads run; it does not let std::system_error escape.
+TEST(ThreadWrapperLimitDeathTest, OpenRunsWithTheThreadsItGets) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set a thread limit of its own";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!refuseThreadsBeyond(3)) std::_Exit(2);
+        static CountingThreads threads;
+        const u32 started = threads.open(20);
+        if (started == 0 || started >= 20) std::_Exit(3);
+        threads.m_allThreadsOpen.get();
+        if (!waitUntil([&] { return threads.m_started.load() == static_cast<int>(started); })) std::_Exit(4);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "could not start thread [0-9]+ of 20 for .*CountingThreads: .*; running with [0-9]+");
 }
 
 TEST(ThreadWrapperTest, LowerPrioritiesAreOrdered) {

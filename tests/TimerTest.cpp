@@ -4,11 +4,13 @@
 // Most cases use a Timer of their own, which joins its threads when destroyed, so a case cannot
 // leave callbacks running into the next one.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -208,6 +210,28 @@ TEST_F(TimerTest, ProcessWideTimerPassesTheCookie) {
   Probe probe;
   timer->addTimer(countCall, reinterpret_cast<ITimer::Cookie>(&probe), 5, true);
   EXPECT_TRUE(waitUntil([&] { return probe.m_calls.load() == 1; }, 10000));
+}
+
+std::atomic<int> g_limitedTimerCalls{0};
+void countLimitedCall(ITimer::Cookie) { g_limitedTimerCalls.fetch_add(1); }
+
+// A callback-thread count far past the maximum is clamped with the bad-value warning, and under a
+// thread limit the pool keeps the threads it got (a warning) instead of letting std::system_error
+// escape; timers still fire.
+TEST(TimerLimitDeathTest, HugeCallbackThreadCountIsClampedAndSurvivesAThreadLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set a thread limit of its own";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Tweaks::instance()->set("t_TimerCallbackThreads", "4294967295");
+        if (!refuseThreadsBeyond(4)) std::_Exit(2);
+        static Timer timer;
+        timer.addTimer(&countLimitedCall, 0, 1, true);
+        std::_Exit(waitUntil([] { return g_limitedTimerCalls.load() == 1; }) ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0),
+      "bad value \"4294967295\" for key \"t_TimerCallbackThreads\": using the maximum 256.*could not start a "
+      "timer callback thread: .*; running with [0-9]+");
 }
 
 TEST(TimerClockTest, MonotonicClocksAgree) {

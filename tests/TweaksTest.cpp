@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "AsyncTestFixture.h"
 #include "Tweaks.h"
@@ -91,6 +92,50 @@ TEST_F(TweaksTest, UnsignedRejectsNegativesAndOverflow) {
                                           "\" for key \"T_u\": using the default 30000"}),
                 capture->texts());
     }
+  }
+}
+
+// Settings with a stated range: a value outside is clamped to the nearer bound with the
+// bad-value warning naming it; text that does not parse still gives the default.
+TEST_F(TweaksTest, RangedValuesAreClampedWithAWarning) {
+  struct Case {
+    const char* text;
+    long long expected;
+    const char* used;  // the warning's "using ..." part, or null for no warning
+  };
+  const Case signedCases[] = {{"5", 5, nullptr},
+                              {"1", 1, nullptr},
+                              {"256", 256, nullptr},
+                              {"0", 1, "the minimum 1"},
+                              {"-7", 1, "the minimum 1"},
+                              {"100000", 256, "the maximum 256"},
+                              {"99999999999", 256, "the maximum 256"},
+                              {"many", 5, "the default 5"}};
+  for (const Case& c : signedCases) {
+    SCOPED_TRACE(c.text);
+    ScopedLogCapture capture(WarnLevel);
+    tweaks()->set("t_threads", c.text);
+    EXPECT_EQ(c.expected, tweaks()->intValInRange("t_threads", DefaultTweakValue<int>(true, 5), 1, 256));
+    std::vector<std::string> expected;
+    if (c.used)
+      expected.push_back("bad value \"" + std::string(c.text) + "\" for key \"t_threads\": using " + c.used);
+    EXPECT_EQ(expected, capture->texts());
+  }
+  const Case unsignedCases[] = {{"4", 4, nullptr},
+                                {"4294967295", 256, "the maximum 256"},
+                                {"0", 1, "the minimum 1"},
+                                {"-1", 1, "the minimum 1"},
+                                {"0x", 4, "the default 4"}};
+  for (const Case& c : unsignedCases) {
+    SCOPED_TRACE(c.text);
+    ScopedLogCapture capture(WarnLevel);
+    tweaks()->set("t_threads", c.text);
+    EXPECT_EQ(static_cast<u32>(c.expected),
+              tweaks()->uintValInRange("t_threads", DefaultTweakValue<unsigned int>(true, 4), 1, 256));
+    std::vector<std::string> expected;
+    if (c.used)
+      expected.push_back("bad value \"" + std::string(c.text) + "\" for key \"t_threads\": using " + c.used);
+    EXPECT_EQ(expected, capture->texts());
   }
 }
 
