@@ -73,15 +73,21 @@ FutureStatus WorkQueue::addWork(WorkQueueItem* userEntry) {
     if (userEntry) ASYNC_DELETE(userEntry);
     return alreadySet(RC_BAD_PARAMETERS);
   }
-  Guard guard(m_lock);
-  if (m_closed) {
-    ASYNC_DELETE(userEntry);
-    return alreadySet(RC_ABORTED);
-  }
+  // Allocated before m_lock is taken, so the loop's checkAndExtractWork waits only for the append.
   WorkQueueFrameLocals* record = ASYNC_NEW(WorkQueueFrameLocals, "WorkQueueFrameLocals", userEntry);
   FutureStatus result = record->m_future;
-  addWorkItemToQueue(record);
-  wakeupWorkTask();
+  {
+    Guard guard(m_lock);
+    if (!m_closed) {
+      // A queue that already holds records has a wake-up pending for them, or a loop that has not
+      // yet found it empty: only the first record after the loop drained it needs to wake it.
+      const bool wasEmpty = m_reqQueue.empty();
+      addWorkItemToQueue(record);
+      if (wasEmpty) wakeupWorkTask();
+      return result;
+    }
+  }
+  abortRecord(record);
   return result;
 }
 

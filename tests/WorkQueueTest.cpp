@@ -108,26 +108,36 @@ TEST_F(WorkQueueTest, AParkedItemDelaysTheNext) {
   EXPECT_EQ(0u, queue.getQueueLength());
 }
 
+// Producers that pause now and then let the loop drain the queue and park between their adds, so
+// wake-ups race with the loop finding the queue empty: no item may be left waiting.
 TEST_F(WorkQueueTest, AddWorkFromSeveralThreadsRunsEveryItemInEachThreadsOrder) {
-  const int kPerThread = 200;
+  const int kThreads = 3;
+  const int kPerThread = 2000;
   WorkQueue queue(Low);
-  std::vector<std::vector<FutureStatus>> futures(2);
+  std::vector<std::vector<FutureStatus>> futures(kThreads);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 2; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i)
-        futures[t].push_back(queue.addWork(newItem(m_log, t * 1000 + i, RC_SUCCESS)));
+      for (int i = 0; i < kPerThread; ++i) {
+        futures[t].push_back(queue.addWork(newItem(m_log, t * 100000 + i, RC_SUCCESS)));
+        if (i % 7 == t) std::this_thread::yield();
+      }
     });
   }
   for (auto& th : threads) th.join();
   for (auto& perThread : futures) {
-    for (auto& f : perThread) EXPECT_EQ(RC_SUCCESS, valueOf(f));
+    for (auto& f : perThread) {
+      RcStatus rc = RC_LAST;
+      ASSERT_TRUE(f.getTimeout(rc, 20000)) << "an item was never run";
+      EXPECT_EQ(RC_SUCCESS, rc);
+    }
   }
-  std::vector<int> next = {0, 1000};
+  std::vector<int> next;
+  for (int t = 0; t < kThreads; ++t) next.push_back(t * 100000);
   const auto order = m_log->order();
-  ASSERT_EQ(static_cast<size_t>(2 * kPerThread), order.size());
+  ASSERT_EQ(static_cast<size_t>(kThreads * kPerThread), order.size());
   for (int id : order) {
-    const int t = id / 1000;
+    const int t = id / 100000;
     EXPECT_EQ(next[t], id);
     next[t] = id + 1;
   }
