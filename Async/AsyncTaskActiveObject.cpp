@@ -26,6 +26,8 @@ AsyncTaskActiveObject::AsyncTaskActiveObject(AsyncTaskPriority priority)
 AsyncTaskActiveObject::~AsyncTaskActiveObject() {
   // A waker still inside destroyAsync finishes before the members go.
   Guard guard(m_stateLock);
+  // A loop still running would go on calling into freed memory: stop here with a clear line.
+  ASYNC_FATAL_ASSERT(!m_isInit || m_destroyFuture.isSet());
 }
 
 bool AsyncTaskActiveObject::init() {

@@ -34,6 +34,7 @@ class AsyncTaskActiveObject {
  public:
   explicit AsyncTaskActiveObject(AsyncTaskPriority priority);
   // Requests nothing: the owner ends the loop first (destroy or destroyAsync and its future).
+  // Deleting an object whose loop has not ended is a fatal assertion.
   virtual ~AsyncTaskActiveObject();
   AsyncTaskActiveObject(const AsyncTaskActiveObject&) = delete;
   AsyncTaskActiveObject& operator=(const AsyncTaskActiveObject&) = delete;

@@ -49,7 +49,7 @@ std::ostream& operator<<(std::ostream& os, const ExecWithRetryAndAbortFrameLocal
 class ExecutorWithRetries {
  public:
   // A limit of ENDLESS_RETRIES retries until success or abort; a limit N > 0 allows N + 1 attempts.
-  static const u32 ENDLESS_RETRIES = 0;
+  static constexpr u32 ENDLESS_RETRIES = 0;
 
   ExecutorWithRetries() {}
   virtual ~ExecutorWithRetries() {}

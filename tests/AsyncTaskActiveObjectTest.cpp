@@ -35,13 +35,6 @@ class ScriptedObject : public AsyncTaskActiveObject {
  public:
   explicit ScriptedObject(AsyncTaskPriority priority, u64 intervalMs = ITimer::NEVER)
       : AsyncTaskActiveObject(priority), m_intervalMs(intervalMs) {}
-  ~ScriptedObject() override {
-    // The loop must have ended (or never started) before its object goes.
-    if (m_isInit) {
-      EXPECT_TRUE(m_destroyFuture.isSet());
-    }
-  }
-
   RcStatus activeObjectWorkSingle(AsyncTask* task) override {
     {
       std::unique_lock<std::mutex> lock(m_mutex);
@@ -296,6 +289,15 @@ TEST_F(ActiveObjectTest, MisuseIsFatal) {
       },
       "Assertion \\(fg.getRc\\(\\) == RC_SUCCESS \\|\\| fg.getRc\\(\\) == RC_TIME_OUT\\) failed "
       "AsyncTaskActiveObject\\.cpp [0-9]+");
+  // Deleted while its loop still runs.
+  EXPECT_DEATH(
+      {
+        AsyncTaskActiveObject* obj = new ScriptedObject(Normal);
+        obj->init();
+        delete obj;
+      },
+      "Assertion \\(!m_isInit \\|\\| m_destroyFuture.isSet\\(\\)\\) failed AsyncTaskActiveObject\\.cpp "
+      "[0-9]+");
 }
 
 }  // namespace
