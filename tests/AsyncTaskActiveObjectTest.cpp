@@ -13,21 +13,11 @@
 #include "AsyncTask.h"
 #include "AsyncTaskActiveObject.h"
 #include "AsyncTaskSync.h"
-#include "TaskTestUtil.h"
+#include "SyncTestUtil.h"
 
 namespace {
 
 typedef std::chrono::steady_clock Clock;
-
-// A soft assertion's line: " <file> <line>: <rest>", compared exactly but for the line number.
-bool isSoftAssertLine(const std::string& line, const std::string& file, const std::string& rest) {
-  const std::string head = " " + file + " ";
-  if (line.compare(0, head.size(), head) != 0) return false;
-  size_t i = head.size();
-  const size_t digits = i;
-  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
-  return i > digits && line.compare(i, std::string::npos, ": " + rest) == 0;
-}
 
 // An active object whose units answer codes from a script (then RC_EMPTY), count their calls and
 // can be held inside a unit by a gate, so that the test acts while a unit is running.
@@ -248,9 +238,9 @@ TEST_F(ActiveObjectTest, DestroyOnItsOwnDispatchThreadIsRefused) {
   const auto lines = capture->textsAt(AssertLevel);
   ASSERT_EQ(1u, lines.size());
   EXPECT_TRUE(
-      isSoftAssertLine(lines[0], "AsyncTaskActiveObject.cpp",
-                       "!AsyncTaskThread::isDispatchThreadOf(m_priority) failed. destroy would block the "
-                       "dispatch thread it waits for priority=Normal "))
+      matchesSoftAssert(lines[0], "AsyncTaskActiveObject.cpp",
+                        "!AsyncTaskThread::isDispatchThreadOf(m_priority) failed. destroy would block the "
+                        "dispatch thread it waits for priority=Normal "))
       << lines[0];
 
   tasks.start(Low, [&](FrameGuard& guard, AsyncTask*) {

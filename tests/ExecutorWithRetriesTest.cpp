@@ -12,23 +12,13 @@
 #include "AsyncTaskThread.h"
 #include "ExecutorWithRetries.h"
 #include "MemShield.h"
-#include "TaskTestUtil.h"
+#include "SyncTestUtil.h"
 #include "Tweaks.h"
 
 namespace {
 
 const char kPauseKey[] = "t_executorWithRetriesErrorWaitMs";
 constexpr int kPending = -1;  // an attempt whose future the test sets later
-
-// A soft assertion's line: " <file> <line>: <rest>", compared exactly but for the line number.
-bool isSoftAssertLine(const std::string& line, const std::string& file, const std::string& rest) {
-  const std::string head = " " + file + " ";
-  if (line.compare(0, head.size(), head) != 0) return false;
-  size_t i = head.size();
-  const size_t digits = i;
-  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
-  return i > digits && line.compare(i, std::string::npos, ": " + rest) == 0;
-}
 
 // The operation under retry: each attempt answers the next scripted outcome, either a future
 // already set or (kPending) one the test sets later. It also hears the callback.
@@ -332,8 +322,8 @@ TEST_F(ExecutorWithRetriesTest, AnEmptyOperationIsRefused) {
   EXPECT_EQ(0, heard.load());
   const auto lines = capture->textsAt(AssertLevel);
   ASSERT_EQ(1u, lines.size());
-  EXPECT_TRUE(isSoftAssertLine(lines[0], "ExecutorWithRetries.cpp",
-                               "lambda failed. executeWithRetriesAndAbort refuses an empty operation "))
+  EXPECT_TRUE(matchesSoftAssert(lines[0], "ExecutorWithRetries.cpp",
+                                "lambda failed. executeWithRetriesAndAbort refuses an empty operation "))
       << lines[0];
 }
 

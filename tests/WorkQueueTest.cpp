@@ -12,21 +12,11 @@
 #include "AsyncTask.h"
 #include "AsyncTaskSync.h"
 #include "MemWatchedContainer.h"
-#include "TaskTestUtil.h"
+#include "SyncTestUtil.h"
 #include "Tweaks.h"
 #include "WorkQueue.h"
 
 namespace {
-
-// A soft assertion's line: " <file> <line>: <rest>", compared exactly but for the line number.
-bool isSoftAssertLine(const std::string& line, const std::string& file, const std::string& rest) {
-  const std::string head = " " + file + " ";
-  if (line.compare(0, head.size(), head) != 0) return false;
-  size_t i = head.size();
-  const size_t digits = i;
-  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
-  return i > digits && line.compare(i, std::string::npos, ": " + rest) == 0;
-}
 
 // What the items did, shared with them: the queue frees items after the test may have moved on.
 struct RunLog {
@@ -209,7 +199,7 @@ TEST_F(WorkQueueTest, AnItemWithoutAFunctionIsRefused) {
   const auto lines = capture->textsAt(AssertLevel);
   ASSERT_EQ(2u, lines.size());
   for (const auto& line : lines) {
-    EXPECT_TRUE(isSoftAssertLine(
+    EXPECT_TRUE(matchesSoftAssert(
         line, "WorkQueue.cpp",
         "userEntry != nullptr && userEntry->m_pFunc failed. addWork refuses an item "
         "without a function (u64)this=" +
