@@ -58,8 +58,11 @@ struct StampAndFinish {
   }
 };
 
+// range(1) > 0: the producer waits for the last future of every batch of that many items before it
+// adds more, which bounds the items in flight (and so the working set of live records).
 void WorkQueue_asynctask(benchmark::State& state) {
   const long n = state.range(0);
+  const long batch = state.range(1);
   WorkQueue queue(Normal);
   std::vector<Clock::time_point> added(n), done(n);
   std::vector<FutureStatus> futures;
@@ -69,6 +72,7 @@ void WorkQueue_asynctask(benchmark::State& state) {
     for (long i = 0; i < n; ++i) {
       added[i] = Clock::now();
       futures.push_back(queue.addWork(ASYNC_NEW(WorkQueueItem, "WorkQueueItem", StampAndFinish{&done[i]})));
+      if (batch > 0 && (i + 1) % batch == 0) futures.back().get();
     }
     futures.back().get();
   }
@@ -76,7 +80,12 @@ void WorkQueue_asynctask(benchmark::State& state) {
   reportItemLatencies(state, added, done);
   futures.clear();
 }
-BENCHMARK(WorkQueue_asynctask)->Name("WorkQueue/asynctask")->Arg(kQueueItems)->UseRealTime()->Iterations(3);
+BENCHMARK(WorkQueue_asynctask)
+    ->Name("WorkQueue/asynctask")
+    ->Args({kQueueItems, 0})
+    ->Args({kQueueItems, 1000})
+    ->UseRealTime()
+    ->Iterations(3);
 
 #ifdef ASYNCTASK_HAVE_BOOST_ASIO
 void WorkQueue_boost_asio(benchmark::State& state) {
