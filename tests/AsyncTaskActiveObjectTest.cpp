@@ -29,6 +29,8 @@ class ScriptedObject : public AsyncTaskActiveObject {
     {
       std::unique_lock<std::mutex> lock(m_mutex);
       m_callTimes.push_back(Clock::now());
+      // The code the loop was resumed with before this unit (RC_SUCCESS for a wake-up).
+      m_resumedWith.push_back(task->getReturnCode());
       m_cv.notify_all();
       m_cv.wait(lock, [this] { return !m_gateClosed; });
     }
@@ -75,6 +77,15 @@ class ScriptedObject : public AsyncTaskActiveObject {
   std::condition_variable m_cv;
   bool m_gateClosed = false;
   std::vector<Clock::time_point> m_callTimes;
+
+ public:
+  std::vector<RcStatus> resumedWith() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_resumedWith;
+  }
+
+ private:
+  std::vector<RcStatus> m_resumedWith;
 };
 
 class ActiveObjectTest : public AsyncTestFixture {};
@@ -137,6 +148,7 @@ TEST_F(ActiveObjectTest, IntervalResumesTheIdleLoop) {
   for (size_t i = 1; i < 3; ++i) {
     const auto gapMs = std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]).count();
     EXPECT_GE(gapMs, static_cast<long>(intervalMs) - 5) << "call " << i;
+    EXPECT_EQ(RC_TIME_OUT, obj.resumedWith()[i]) << "call " << i;
   }
 }
 
