@@ -294,9 +294,11 @@ TEST_F(ActiveObjectTest, MisuseIsFatal) {
   // Deleted while its loop still runs.
   EXPECT_DEATH(
       {
-        AsyncTaskActiveObject* obj = new ScriptedObject(Normal);
+        ScriptedObject* obj = new ScriptedObject(Normal);
         obj->init();
-        delete obj;
+        // Parked on its semaphore, so the loop does not run while the object goes.
+        waitUntil([obj] { return obj->idle(); });
+        delete static_cast<AsyncTaskActiveObject*>(obj);
       },
       "Assertion \\(!m_isInit \\|\\| m_destroyFuture.isSet\\(\\)\\) failed AsyncTaskActiveObject\\.cpp "
       "[0-9]+");
