@@ -2,7 +2,8 @@
 // each item's future, as callers do; the run ends when the last future is set. Reported: items/s
 // and the time from addWork to the item's end (its future is set in the same pass of the queue's
 // frame), p50_us / p99_us. The producer outpaces the queue, so the latency is mostly the wait
-// behind the items added before.
+// behind the items added before. A second variant waits for every 1,000th item's future, which
+// bounds the items in flight.
 // Peer: Boost.Asio (when installed): an io_context run by one thread, fed with post() of a
 // std::packaged_task per item whose std::future the thread keeps.
 #include <benchmark/benchmark.h>
@@ -90,6 +91,7 @@ BENCHMARK(WorkQueue_asynctask)
 #ifdef ASYNCTASK_HAVE_BOOST_ASIO
 void WorkQueue_boost_asio(benchmark::State& state) {
   const long n = state.range(0);
+  const long batch = state.range(1);
   boost::asio::io_context io(1);
   auto work = boost::asio::make_work_guard(io);
   std::thread runner([&io] { io.run(); });
@@ -107,6 +109,7 @@ void WorkQueue_boost_asio(benchmark::State& state) {
       });
       futures.push_back(item.get_future());
       boost::asio::post(io, std::move(item));
+      if (batch > 0 && (i + 1) % batch == 0) futures.back().wait();
     }
     futures.back().wait();
   }
@@ -115,7 +118,12 @@ void WorkQueue_boost_asio(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
   reportItemLatencies(state, added, done);
 }
-BENCHMARK(WorkQueue_boost_asio)->Name("WorkQueue/boost_asio")->Arg(kQueueItems)->UseRealTime()->Iterations(3);
+BENCHMARK(WorkQueue_boost_asio)
+    ->Name("WorkQueue/boost_asio")
+    ->Args({kQueueItems, 0})
+    ->Args({kQueueItems, 1000})
+    ->UseRealTime()
+    ->Iterations(3);
 #endif
 
 }  // namespace
