@@ -12,8 +12,9 @@ AsyncTaskSchedulingQueue::AsyncTaskSchedulingQueue(AsyncTaskPriority priority)
       m_managedObjects("AsyncTaskSchedulingQueueObjs"),
       m_readyQueue("AsyncTaskSchedulingQueueReady"),
       m_event(priority) {
-  // Automatic reset: each signal lets one worker through, so parked workers are not woken in a herd.
-  m_event.setMode(AsyncTaskEvent::EVENT_SIGNALED);
+  // Automatic reset (bit 0x1 clear): each signal lets one worker through, so parked workers are
+  // not woken in a herd.
+  m_event.setMode(2);
   m_event.reset();
 }
 
