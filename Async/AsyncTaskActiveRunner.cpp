@@ -60,6 +60,7 @@ class AsyncTaskPoolTeardown : public FrameLocals, public FutureInternal::FutureO
   RcStatus finish(AsyncTask* task, AsyncFrame* frame) {
     FrameGuard guard(task, frame);
     while (guard.loop()) {
+      if (guard.getState() == ASYNC_FRAME_STATE__END) break;
       for (AsyncTaskActiveRunner::Runner* runner : m_runners) ASYNC_DELETE(runner);
       m_runners.clear();
       m_queue->abortQueued();
