@@ -87,7 +87,11 @@ AsyncTaskActiveRunner::RunnerPendingAction::~RunnerPendingAction() {
 
 AsyncTaskActiveRunner::RunnerExecutionActionQueue::RunnerExecutionActionQueue(AsyncTaskPriority priority,
                                                                               u32 nActionsPriorities)
-    : m_actions(nActionsPriorities, "ExecutionActionFeederQueue", true), m_actionsPending(priority, 0) {}
+    // With no level at all the priority queue would drop every entry, the stop markers included,
+    // and the pool's destructor would wait for ever: one level at least (the pool's constructor
+    // has reported the odd count).
+    : m_actions(nActionsPriorities > 0 ? nActionsPriorities : 1, "ExecutionActionFeederQueue", true),
+      m_actionsPending(priority, 0) {}
 
 FutureStatus AsyncTaskActiveRunner::RunnerExecutionActionQueue::enqueue(IRunnerAction* action,
                                                                         u32 actionPriority) {

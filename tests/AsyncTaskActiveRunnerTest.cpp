@@ -171,6 +171,29 @@ TEST_F(ActiveRunnerTest, HigherLevelRunsFirst) {
   EXPECT_LT(low1->runSeq.load(), low2->runSeq.load());
 }
 
+// Levels the pool was not built for: reported, and the action still runs.
+TEST_F(ActiveRunnerTest, OddLevelsAreReportedAndServed) {
+  ScopedLogCapture log(AssertLevel);
+  {
+    AsyncTaskActiveRunner pool(1, Normal, 1);
+    EXPECT_EQ(valueOf(pool.run(action(record(RC_ERROR)), 5)), RC_ERROR);
+    EXPECT_EQ(countSoftAsserts(
+                  *log, "PriorityQueue.h",
+                  "priority < m_queues.size() failed. priority too high priority=5  m_queues.size()=1 "),
+              1u);
+  }
+  {
+    // No level at all: served as one level, and the destructor still ends.
+    AsyncTaskActiveRunner pool(2, Normal, 0);
+    EXPECT_EQ(countSoftAsserts(
+                  *log, kFile,
+                  "nActionsPriorities == 1 failed.  nActionsPriorities=0 AsyncTaskActiveRunner was not "
+                  "tested with more than a single priority"),
+              1u);
+    EXPECT_EQ(valueOf(pool.run(action(record(RC_NET_ERROR)), 0)), RC_NET_ERROR);
+  }
+}
+
 TEST_F(ActiveRunnerTest, ActionsMayQueueMoreActionsOnTheirPool) {
   AsyncTaskActiveRunner pool(2, Normal, 1);
   RecordPtr follower = record(RC_PARTIAL_SUCCESS);
