@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "AsyncTaskActiveRunner.h"
@@ -36,11 +38,12 @@ namespace {
 const std::size_t kWindow = 1 << 16;
 const u32 kRunners = 4;
 
+// ns_per_action: wall nanoseconds per action over the run (real time, as the items/s figure).
 void reportPerAction(benchmark::State& state, long actions) {
   state.SetItemsProcessed(state.iterations() * actions);
-  state.counters["ns_per_action"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * actions),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+  state.counters["ns_per_action"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * actions) * 1e-9,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 class TrivialAction : public IRunnerAction {
@@ -114,15 +117,18 @@ void RunnerPool_boost_fiber(benchmark::State& state) {
 }
 #endif
 
+// The 10 M run is made once: it shows whether the cost per action stays flat, and a Boost.Fiber
+// run of that length takes minutes on a loaded machine.
 void registerAll(const char* contender, void (*fn)(benchmark::State&)) {
-  std::string name = std::string("RunnerPool/") + contender;
-  benchmark::RegisterBenchmark(name.c_str(), fn)
-      ->Arg(1000000)
-      ->Arg(10000000)
-      ->Iterations(1)
-      ->Repetitions(3)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+  const std::string name = std::string("RunnerPool/") + contender;
+  for (const auto& size : {std::make_pair(1000000L, 3), std::make_pair(10000000L, 1)}) {
+    benchmark::RegisterBenchmark(name.c_str(), fn)
+        ->Arg(size.first)
+        ->Iterations(1)
+        ->Repetitions(size.second)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
 }
 
 const bool kRegistered = [] {
