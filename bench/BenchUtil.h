@@ -123,9 +123,11 @@ class AtomicLatch {
   bool m_done = false;
 };
 
-// Keeps at most `capacity` handles of outstanding results (anything with get()): push waits for
-// the oldest once the window is full, drain waits for the rest. Memory stays flat however many
+// Keeps at most `capacity` handles of outstanding results (anything with get()): once the window
+// is full, push waits for the older half, drain waits for the rest. Memory stays flat however many
 // results a run produces, so runs of different lengths cost the same per item.
+// Results that complete in order (a FIFO pool) cost the poster one blocking wait per half window:
+// the middle one is waited for first, and the older ones are then ready.
 template <class Handle>
 class OutstandingWindow {
  public:
@@ -133,9 +135,14 @@ class OutstandingWindow {
   OutstandingWindow(std::size_t capacity, const Handle& blank) : m_ring(capacity, blank), m_blank(blank) {}
   void push(Handle h) {
     if (m_count == m_ring.size()) {
-      m_ring[m_head].get();
-      m_head = (m_head + 1) % m_ring.size();
-      --m_count;
+      const std::size_t half = (m_count + 1) / 2;
+      m_ring[(m_head + half - 1) % m_ring.size()].get();
+      for (std::size_t i = 0; i < half; ++i) {
+        m_ring[m_head].get();
+        m_ring[m_head] = m_blank;
+        m_head = (m_head + 1) % m_ring.size();
+      }
+      m_count -= half;
     }
     m_ring[(m_head + m_count) % m_ring.size()] = std::move(h);
     ++m_count;
