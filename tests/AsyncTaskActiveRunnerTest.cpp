@@ -25,8 +25,10 @@ std::atomic<u64>& actionSequence() {
 struct ActionRecord {
   RcStatus rc = RC_SUCCESS;
   bool park = false;  // run() returns RC_WAIT; the test resumes the runner with wake()
-  // Assigned by the test before the action can run (it sits behind a parked gate).
   FutureStatus future{false};
+  // The action itself looks at the futures (its own at destruction, the previous one's when it
+  // runs) only when this is set: the test then assigns them while a parked gate holds it back.
+  bool checkFutures = false;
   std::shared_ptr<ActionRecord> previous;
   std::function<void()> onRun;
 
@@ -52,14 +54,13 @@ class RecordingAction : public IRunnerAction {
   explicit RecordingAction(RecordPtr record) : m_record(std::move(record)) {}
   ~RecordingAction() override {
     m_record->destroyPriority.store(AsyncTaskThread::currentDispatchPriority());
-    if (!m_record->future.empty()) m_record->futureSetAtDestroy.store(m_record->future.isSet() ? 1 : 0);
+    if (m_record->checkFutures) m_record->futureSetAtDestroy.store(m_record->future.isSet() ? 1 : 0);
   }
   RcStatus run(AsyncTask* task) override {
     ActionRecord& r = *m_record;
     r.runSeq.store(actionSequence().fetch_add(1) + 1);
     r.runPriority.store(AsyncTaskThread::currentDispatchPriority());
-    if (r.previous && !r.previous->future.empty())
-      r.previousSetAtRun.store(r.previous->future.isSet() ? 1 : 0);
+    if (r.checkFutures && r.previous) r.previousSetAtRun.store(r.previous->future.isSet() ? 1 : 0);
     if (r.onRun) r.onRun();
     r.runs.fetch_add(1);
     if (r.park) {
@@ -109,6 +110,7 @@ TEST_F(ActiveRunnerTest, OneRunnerRunsActionsInQueueOrder) {
   std::vector<RecordPtr> recs;
   for (int i = 0; i < 3; ++i) {
     recs.push_back(record());
+    recs[i]->checkFutures = true;
     if (i > 0) recs[i]->previous = recs[i - 1];
     recs[i]->future = pool.run(action(recs[i]), 0);
   }
@@ -274,12 +276,15 @@ TEST_F(ActiveRunnerTest, WithoutRunnersQueuedActionsAreAbortedAtDestruction) {
 TEST_F(ActiveRunnerTest, DestroyOnTheOwnDispatchThreadDoesNotBlock) {
   ScopedLogCapture log(AssertLevel);
   auto* pool = new AsyncTaskActiveRunner(2, Normal, 1);
+  // Both runners parked, so the destroyer and the action behind it are queued before either runs.
+  RecordPtr held = parkRunner(*pool);
   RecordPtr gate = parkRunner(*pool);
   RecordPtr destroyer = record(RC_PARTIAL_SUCCESS);
   destroyer->onRun = [pool] { delete pool; };
   FutureStatus destroyed = pool->run(action(destroyer), 0);
   RecordPtr after = record(RC_ERROR);
   FutureStatus afterFuture = pool->run(action(after), 0);
+  gate->wake(RC_SUCCESS);
 
   EXPECT_EQ(valueOf(destroyed), RC_PARTIAL_SUCCESS);
   EXPECT_EQ(countSoftAsserts(
@@ -287,10 +292,11 @@ TEST_F(ActiveRunnerTest, DestroyOnTheOwnDispatchThreadDoesNotBlock) {
                 "!AsyncTaskThread::isDispatchThreadOf(m_priority) failed. ~AsyncTaskActiveRunner would "
                 "block the dispatch thread it waits for priority=Normal "),
             1u);
-  // Queued before the destroy: still run, the parked one included.
+  // Queued before the destroy: still run, the parked one included, which then stops too.
   EXPECT_EQ(valueOf(afterFuture), RC_ERROR);
-  gate->wake(RC_TIME_OUT);
-  EXPECT_EQ(valueOf(gate->future), RC_TIME_OUT);
+  EXPECT_FALSE(held->future.isSet());
+  held->wake(RC_TIME_OUT);
+  EXPECT_EQ(valueOf(held->future), RC_TIME_OUT);
   // The fixture checks that the runners, their frames and the feeder queue are freed.
 }
 
