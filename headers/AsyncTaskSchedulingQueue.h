@@ -11,8 +11,9 @@
 //  - The queue owns no task; misuse of the object protocol (unknown object, double add, release of
 //    an object not held) is a fatal assertion.
 // Thread-safety: every operation on objects may come from any thread and holds m_mutex from start
-// to end; removeObject and waitForWork need the calling task, which must be of the queue's
-// priority. waitForWork takes only the event's lock. Lock order: m_mutex, then the event's lock
+// to end; removeObject and waitForWork need the calling task (waitForWork's must be of the
+// queue's priority; a remover of any priority is resumed on its own control). waitForWork takes
+// only the event's lock. Lock order: m_mutex, then the event's lock
 // and the control's ready queue, never the other way round.
 // Wake-ups: a worker resumed from waitForWork, or a remover resumed by releaseObject, may destroy
 // the queue once it knows no other thread uses it: the destructor takes m_mutex first, so a waker
