@@ -250,6 +250,10 @@ TEST_F(AsyncTaskDiagnosticsTest, DumpShowsEachKindOfWaitWithWholeStackWhileOther
   AsyncTaskControl::ListType list("DiagnosticsUserList");
   Mutex listLock;
   FutureStatus future;
+  auto listSize = [&] {
+    Guard lock(listLock);
+    return list.size();
+  };
 
   RwHolder holder(&rw);
   control(Normal)->createAsyncTask(
@@ -279,7 +283,7 @@ TEST_F(AsyncTaskDiagnosticsTest, DumpShowsEachKindOfWaitWithWholeStackWhileOther
   }
   ASSERT_TRUE(waitUntil([&] {
     return sem.getWaitersCount() == 1 && event.getWaitersCount() == 1 && rw.getWaitersCount() == 1 &&
-           list.size() == 1;
+           listSize() == 1;
   }));
   for (auto& pair : pairs) ASSERT_TRUE(waitUntil([&] { return pair->m_task.load() != nullptr; }));
 
