@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -336,12 +335,13 @@ TEST_F(AsyncTaskDiagnosticsTest, DumpDoesNotWaitForATaskBusyInALongStep) {
   busy.m_release.store(true);
   const std::string line = dumpLineOf(dump, busy.m_task.load());
   ASSERT_FALSE(line.empty()) << dump;
-  const std::regex expected(
-      "task 0x[0-9a-f]+ class=Low where=running since_last_step_ms=never cpu_ms=[0-9.]+ running step: "
-      "class=Low "
-      "task=0x[0-9a-f]+ frame=\"RcStatus BusyStep::run\\(AsyncTask\\*, AsyncFrame\\*\\)\" state=0 "
-      "running_ms=[0-9.]+");
-  EXPECT_TRUE(std::regex_match(line, expected)) << line;
+  const std::string task = addressOf(busy.m_task.load());
+  const std::string head = "task " + task + " class=Low where=running since_last_step_ms=never cpu_ms=";
+  EXPECT_EQ(line.compare(0, head.size(), head), 0) << line;
+  EXPECT_NE(line.find(" running step: class=Low task=" + task +
+                      " frame=\"RcStatus BusyStep::run(AsyncTask*, AsyncFrame*)\" state=0 running_ms="),
+            std::string::npos)
+      << line;
   EXPECT_TRUE(waitUntil([&] { return busy.m_ended.load(); }));
 }
 
