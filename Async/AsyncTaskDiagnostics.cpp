@@ -546,8 +546,15 @@ void AsyncTaskDiagnostics::stepBeginSlow(RunningStep& step, AsyncTask* task, con
   step.m_captured = true;
   step.m_name = stableName(frame);
   step.m_state = frame->getState();
-  step.m_profileSlot =
-      (features & FEATURE_PROFILE) ? profileTable(task->m_priority)->slotFor(step.m_name) : nullptr;
+  step.m_woken = nullptr;
+  step.m_profileSlot = nullptr;
+  if (features & FEATURE_PROFILE) {
+    if (step.m_name != step.m_lastProfiledName) {
+      step.m_lastProfileSlot = profileTable(task->m_priority)->slotFor(step.m_name);
+      step.m_lastProfiledName = step.m_name;
+    }
+    step.m_profileSlot = step.m_lastProfileSlot;
+  }
 }
 
 void AsyncTaskDiagnostics::stepEndSlow(RunningStep& step, AsyncTask* task, u64 startTick, u64 endTick) {
@@ -558,7 +565,9 @@ void AsyncTaskDiagnostics::stepEndSlow(RunningStep& step, AsyncTask* task, u64 s
   if (step.m_profileSlot && (features & FEATURE_PROFILE))
     ProfileTable::add(static_cast<ProfileSlot*>(step.m_profileSlot), ticks);
   if (features & FEATURE_TRACE)
-    traceStep(task->m_priority, task, step.m_name, step.m_state, startTick, endTick);
+    traceStep(task->m_priority, task, step.m_name, step.m_state, startTick, endTick, step.m_woken,
+              step.m_wokenClass);
+  step.m_woken = nullptr;
 }
 
 // ---- failures

@@ -37,10 +37,12 @@ struct TraceEvent {
   u64 m_tick;
   u64 m_endTick;  // steps and timer passes
   const void* m_task;
-  const char* m_name;  // steps and creations: a name that lives as long as the process
+  const char* m_name;   // steps and creations: a name that lives as long as the process
+  const void* m_woken;  // steps: the first task the step woke, or null
   s32 m_state;
   uint8_t m_kind;
-  uint8_t m_class;
+  uint8_t m_class;       // the stepping class, or the class of the task woken, created or ended
+  uint8_t m_wokenClass;  // steps: the class of m_woken
 };
 
 struct TraceRing {
@@ -258,6 +260,33 @@ bool writeTrace(std::FILE* file, const std::vector<RingView>& rings) {
     out.micros(ns(tick));
   };
   u64 flowId = 0;
+  // An arrow from a wake-up on thread tid at tick to the woken task's first step after it.
+  auto flow = [&](int tid, bool inStep, const void* task, int cls, u64 tick) {
+    auto it = steps.find(task);
+    if (it == steps.end() || cls > Lowest || tick < coveredFrom[cls]) return;
+    const std::vector<StepRef>& list = it->second;
+    auto next = std::upper_bound(list.begin(), list.end(), tick,
+                                 [](u64 value, const StepRef& step) { return value < step.m_tick; });
+    if (next == list.end()) return;
+    ++flowId;
+    if (!inStep) {
+      // A flow starts inside a slice: give a wake-up from outside a step one of its own.
+      head("X", tid, tick);
+      out.raw(",\"dur\":0,\"name\":\"wake-up\",\"args\":{\"task\":");
+      out.pointer(task);
+      out.raw("}}");
+    }
+    head("s", tid, tick);
+    out.raw(",\"cat\":\"wake\",\"name\":\"wake-up\",\"id\":");
+    out.u(flowId);
+    out.raw(",\"args\":{\"task\":");
+    out.pointer(task);
+    out.raw("}}");
+    head("f", next->m_tid, next->m_tick);
+    out.raw(",\"bp\":\"e\",\"cat\":\"wake\",\"name\":\"wake-up\",\"id\":");
+    out.u(flowId);
+    out.raw("}");
+  };
   for (const RingView& view : rings) {
     const TraceRing& ring = *view.m_ring;
     const bool dispatch = ring.m_dispatchClass >= Normal && ring.m_dispatchClass <= Lowest;
@@ -298,6 +327,7 @@ bool writeTrace(std::FILE* file, const std::vector<RingView>& rings) {
           out.raw(",\"state\":");
           out.s(e.m_state);
           out.raw("}}");
+          if (e.m_woken) flow(ring.m_tid, true, e.m_woken, e.m_wokenClass, e.m_tick);
           break;
         case EVENT_TIMER_PASS:
           head("X", ring.m_tid, e.m_tick);
@@ -323,31 +353,7 @@ bool writeTrace(std::FILE* file, const std::vector<RingView>& rings) {
             out.raw(nameOf(e.m_name));
             out.raw("}}");
           }
-          // The arrow goes from the waking thread to the task's first step after the wake-up.
-          auto it = steps.find(e.m_task);
-          if (it == steps.end() || e.m_class > Lowest || e.m_tick < coveredFrom[e.m_class]) break;
-          const std::vector<StepRef>& list = it->second;
-          auto next = std::lower_bound(list.begin(), list.end(), e.m_tick,
-                                       [](const StepRef& step, u64 tick) { return step.m_tick < tick; });
-          if (next == list.end()) break;
-          ++flowId;
-          if (!dispatch) {
-            // A flow starts inside a slice: give a wake-up from outside a step one of its own.
-            head("X", ring.m_tid, e.m_tick);
-            out.raw(",\"dur\":0,\"name\":\"wake-up\",\"args\":{\"task\":");
-            out.pointer(e.m_task);
-            out.raw("}}");
-          }
-          head("s", ring.m_tid, e.m_tick);
-          out.raw(",\"cat\":\"wake\",\"name\":\"wake-up\",\"id\":");
-          out.u(flowId);
-          out.raw(",\"args\":{\"task\":");
-          out.pointer(e.m_task);
-          out.raw("}}");
-          head("f", next->m_tid, next->m_tick);
-          out.raw(",\"bp\":\"e\",\"cat\":\"wake\",\"name\":\"wake-up\",\"id\":");
-          out.u(flowId);
-          out.raw("}");
+          flow(ring.m_tid, dispatch, e.m_task, e.m_class, e.m_tick);
           break;
         }
         default:
@@ -367,12 +373,31 @@ u64 AsyncTaskDiagnostics::traceNow() {
 }
 
 void AsyncTaskDiagnostics::traceStep(AsyncTaskPriority priority, const AsyncTask* task, const char* name,
-                                     int state, u64 startTick, u64 endTick) {
-  record(TraceEvent{startTick, endTick, task, name, state, EVENT_STEP, static_cast<uint8_t>(priority)});
+                                     int state, u64 startTick, u64 endTick, const AsyncTask* woken,
+                                     int wokenClass) {
+  record(TraceEvent{startTick, endTick, task, name, woken, state, EVENT_STEP, static_cast<uint8_t>(priority),
+                    static_cast<uint8_t>(wokenClass)});
 }
 
 void AsyncTaskDiagnostics::traceWake(const AsyncTask* task) {
-  record(TraceEvent{traceNow(), 0, task, nullptr, 0, EVENT_WAKE, static_cast<uint8_t>(task->m_priority)});
+  u64 when;
+  const int cls = AsyncTaskThread::currentDispatchPriority();
+  if (cls >= Normal && cls <= Lowest && s_running[cls].m_captured) {
+    // Inside a step: the first wake-up travels with the step's own event (a yield costs one
+    // event, not two), and any later one is stamped with the step's start, which is all the
+    // arrow needs: it starts inside the step and ends at a step that began after it.
+    RunningStep& step = s_running[cls];
+    if (!step.m_woken) {
+      step.m_woken = task;
+      step.m_wokenClass = task->m_priority;
+      return;
+    }
+    when = step.m_startTick.load(std::memory_order_relaxed);
+  } else {
+    when = traceNow();
+  }
+  record(
+      TraceEvent{when, 0, task, nullptr, nullptr, 0, EVENT_WAKE, static_cast<uint8_t>(task->m_priority), 0});
 }
 
 void AsyncTaskDiagnostics::traceTaskLife(const AsyncTask* task, bool created) {
@@ -382,13 +407,13 @@ void AsyncTaskDiagnostics::traceTaskLife(const AsyncTask* task, bool created) {
     const AsyncFrame* frame = task->getTopFrame();
     name = frame->isNameLiteral() ? frame->getNameText() : "(generated name)";
   }
-  record(TraceEvent{traceNow(), 0, task, name, 0, created ? EVENT_CREATE : EVENT_END,
-                    static_cast<uint8_t>(task->m_priority)});
+  record(TraceEvent{traceNow(), 0, task, name, nullptr, 0, created ? EVENT_CREATE : EVENT_END,
+                    static_cast<uint8_t>(task->m_priority), 0});
 }
 
 void AsyncTaskDiagnostics::traceTimerPass(AsyncTaskPriority priority, u64 startTick) {
-  record(TraceEvent{startTick, traceNow(), nullptr, nullptr, 0, EVENT_TIMER_PASS,
-                    static_cast<uint8_t>(priority)});
+  record(TraceEvent{startTick, traceNow(), nullptr, nullptr, nullptr, 0, EVENT_TIMER_PASS,
+                    static_cast<uint8_t>(priority), 0});
 }
 
 RcStatus AsyncTaskDiagnostics::startTrace(const std::string& path) {

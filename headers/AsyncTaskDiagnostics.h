@@ -50,6 +50,10 @@ class AsyncTaskDiagnostics {
     const char* m_name = nullptr;
     int m_state = 0;
     void* m_profileSlot = nullptr;
+    const char* m_lastProfiledName = nullptr;  // the slot of the previous step, reused for the same name
+    void* m_lastProfileSlot = nullptr;
+    const AsyncTask* m_woken = nullptr;  // the first task this step woke, recorded with the step
+    int m_wokenClass = 0;                // and its class (it may be gone by the step's end)
   };
   enum Feature : u32 { FEATURE_PROFILE = 0x1, FEATURE_TRACE = 0x2 };
   // Where a task waits when no queue registry holds it; set before it parks, cleared when woken.
@@ -153,7 +157,7 @@ class AsyncTaskDiagnostics {
   static void traceTaskLife(const AsyncTask* task, bool created);
   static void traceTimerPass(AsyncTaskPriority priority, u64 startTick);
   static void traceStep(AsyncTaskPriority priority, const AsyncTask* task, const char* name, int state,
-                        u64 startTick, u64 endTick);
+                        u64 startTick, u64 endTick, const AsyncTask* woken, int wokenClass);
 
   static std::atomic<u32> s_features;
   static RunningStep s_running[3];

@@ -620,8 +620,11 @@ TEST_F(AsyncTaskDiagnosticsTest, TraceFileParsesStepsNestAndEveryFlowJoinsAWakeT
     EXPECT_EQ(f["bp"], "e");
     const std::string task = s["args"]["task"].get<std::string>();
     const auto& steps = stepsOfTask[task];
-    // The flow ends at the first step of the woken task that starts at or after the wake-up.
-    auto next = std::lower_bound(steps.begin(), steps.end(), std::make_pair(s["ts"].get<double>(), -1L));
+    // The flow ends at the first step of the woken task that starts after the wake-up.
+    const double wakeTs = s["ts"].get<double>();
+    auto next =
+        std::upper_bound(steps.begin(), steps.end(), wakeTs,
+                         [](double ts, const std::pair<double, long>& step) { return ts < step.first; });
     ASSERT_NE(next, steps.end()) << s.dump();
     EXPECT_DOUBLE_EQ(next->first, f["ts"].get<double>()) << s.dump() << f.dump();
     EXPECT_EQ(next->second, f["tid"].get<long>());
@@ -643,8 +646,9 @@ TEST_F(AsyncTaskDiagnosticsTest, FullTraceRingDropsTheOldestAndSaysHowMany) {
   ASSERT_EQ(AsyncTaskDiagnostics::stopTrace(), RC_SUCCESS);
 
   const json trace = readTrace(path);
-  // On the dispatch thread: a step per run, a wake-up per yield and an end per task.
-  const long recorded = kTasks * (kYields + 1) + kTasks * kYields + kTasks;
+  // On the dispatch thread: a step per run (a yield's wake-up travels with its step) and an end
+  // per task.
+  const long recorded = kTasks * (kYields + 1) + kTasks;
   long dispatchTid = -1;
   for (const json& e : trace["traceEvents"]) {
     if (e["ph"] == "M" && e["args"]["name"] == "asynctask Lowest dispatch")
