@@ -674,6 +674,30 @@ TEST_F(AsyncTaskDiagnosticsTest, FullTraceRingDropsTheOldestAndSaysHowMany) {
   EXPECT_LE(kept, kCapacity);
   std::remove(path.c_str());
 }
+
+TEST(AsyncTaskDiagnosticsExitTest, TraceFileKeyTracesFromTheStartAndIsWrittenAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = tempPath("exit.json");
+  std::remove(path.c_str());
+  EXPECT_EXIT(
+      {
+        // A fresh process (the test's child): the key is read when the controls come up.
+        Tweaks::instance()->set("t_TraceFile",
+                                "/tmp/asynctask_diag_" + std::to_string(::getppid()) + "_exit.json");
+        static Churner churn(10);
+        churn.spawn(Normal, 5);
+        waitUntil([] { return churn.m_done.load() == 5; });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const json trace = readTrace(path);
+  size_t steps = 0;
+  for (const json& e : trace["traceEvents"]) {
+    if (e["ph"] == "X" && e["name"] == "RcStatus Churner::run(AsyncTask*, AsyncFrame*)") ++steps;
+  }
+  EXPECT_EQ(steps, 5u * 11);
+  std::remove(path.c_str());
+}
 #else
 TEST_F(AsyncTaskDiagnosticsTest, TraceFileTests) {
   GTEST_SKIP() << "nlohmann-json not found: trace tests skipped";
