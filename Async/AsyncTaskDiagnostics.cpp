@@ -333,6 +333,11 @@ void dumpClass(AsyncTaskPriority priority, std::ostringstream& out, size_t& tota
       views.push_back(std::move(view));
     }
   }
+  // Asked for from inside a step of this class: the running task's lock is our own, never try it.
+  const AsyncTask* self =
+      AsyncTaskThread::isDispatchThreadOf(priority)
+          ? AsyncTaskDiagnostics::runningStep(priority).m_task.load(std::memory_order_relaxed)
+          : nullptr;
   for (int round = 0; round < kDumpRounds; ++round) {
     if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kDumpPauseMs));
     bool busy = false;
@@ -345,6 +350,7 @@ void dumpClass(AsyncTaskPriority priority, std::ostringstream& out, size_t& tota
       }
       view.m_lastStep = view.m_task->m_lastStepTime.load(std::memory_order_relaxed);
       view.m_cpuTicks = view.m_task->getCpuTickCount();
+      if (view.m_task == self) continue;
       if (!readTask(view)) busy = true;
     }
     if (!busy) break;

@@ -19,9 +19,11 @@
 //  - Failures that name their frame: an exception escaping a frame function, a fatal assertion
 //    inside a step and the keep-alive watchdog's stall report each add one ErrorLevel line naming
 //    the class, the task, the frame name and state of the running step and how long it has run.
-// Threads: every public operation may be called from any thread, except that writeDump and
-// stopTrace must not be called from inside a frame step (they take registry locks). The
-// configuration keys are read at run time, by a poll on a timer thread every 100 ms.
+// Threads: every public operation may be called from any thread, a frame step included (a dump
+// taken from a step shows its own task as running); a dump and writing a trace are slow, so keep
+// them off dispatch threads where it matters. Lock order: a dump takes a tracker's m_mutex and
+// only tries task locks under it. The configuration keys are read at run time, by a poll on a
+// timer thread every 100 ms.
 // Cost: with the profile and the trace off, a step costs one relaxed load of the feature mask plus
 // three relaxed stores (the running-step record and the task's last-step time, which the dump and
 // the failure lines need at any moment); a wake-up, a task's creation and end and a timer pass

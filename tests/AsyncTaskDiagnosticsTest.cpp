@@ -345,6 +345,39 @@ TEST_F(AsyncTaskDiagnosticsTest, DumpDoesNotWaitForATaskBusyInALongStep) {
   EXPECT_TRUE(waitUntil([&] { return busy.m_ended.load(); }));
 }
 
+// Takes a dump from inside its own step.
+class SelfDumper {
+ public:
+  RcStatus run(AsyncTask* task, AsyncFrame* frame) {
+    frame = AsyncFrameCallback<SelfDumper>::create(frame, this, &SelfDumper::run,
+                                                   "RcStatus SelfDumper::run(AsyncTask*, AsyncFrame*)");
+    FrameGuard guard(task, frame);
+    while (guard.loop()) {
+      if (guard.getState() == ASYNC_FRAME_STATE__END) break;
+      m_line = dumpLineOf(AsyncTaskDiagnostics::dumpText(), task);
+      guard.setState(ASYNC_FRAME_STATE__END);
+      guard.execute(RC_SUCCESS);
+    }
+    m_ended.store(true);
+    return guard.getRc();
+  }
+  std::string m_line;
+  std::atomic<bool> m_ended{false};
+};
+
+TEST_F(AsyncTaskDiagnosticsTest, DumpFromInsideAStepShowsItsOwnTaskRunning) {
+  SelfDumper dumper;
+  control(Lowest)->createAsyncTask(
+      AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+      AsyncFrameCallback<SelfDumper>::create(nullptr, &dumper, &SelfDumper::run,
+                                             "RcStatus SelfDumper::run(AsyncTask*, AsyncFrame*)"));
+  ASSERT_TRUE(waitUntil([&] { return dumper.m_ended.load(); }));
+  EXPECT_NE(dumper.m_line.find(" class=Lowest where=running "), std::string::npos) << dumper.m_line;
+  EXPECT_NE(dumper.m_line.find(" frame=\"RcStatus SelfDumper::run(AsyncTask*, AsyncFrame*)\" state=0"),
+            std::string::npos)
+      << dumper.m_line;
+}
+
 // Both outside triggers end in one written dump: a configuration key and the dump signal.
 TEST_F(AsyncTaskDiagnosticsTest, DumpIsWrittenOnRequestKeyAndOnSignal) {
   control(Normal);
