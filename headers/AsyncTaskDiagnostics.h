@@ -13,9 +13,10 @@
 //    dispatch thread time since the profile was switched on; the dump includes it.
 //  - Trace ("t_TraceFile" names a file, or startTrace/stopTrace): every step, task creation and
 //    end, wake-up and control timer pass goes into a bounded ring per thread
-//    ("t_TraceBufferEvents", default 1,000,000 events; a full ring drops its oldest events and the
-//    file says how many). At stopTrace, when the key is cleared, or at exit, the rings are written
-//    as Chrome trace-event JSON (open it in Perfetto UI or chrome://tracing).
+//    ("t_TraceBufferEvents", default 1,000,000 events of 48 bytes, allocated on the thread's first
+//    event; a full ring drops its oldest events and the file says how many). At stopTrace, when the key is
+//    cleared, or at exit, the rings are written as Chrome trace-event JSON (open it in Perfetto UI or
+//    chrome://tracing).
 //  - Failures that name their frame: an exception escaping a frame function, a fatal assertion
 //    inside a step and the keep-alive watchdog's stall report each add one ErrorLevel line naming
 //    the class, the task, the frame name and state of the running step and how long it has run.
@@ -25,10 +26,10 @@
 // only tries task locks under it. The configuration keys are read at run time, by a poll on a
 // timer thread every 100 ms.
 // Cost: with the profile and the trace off, a step costs one relaxed load of the feature mask plus
-// three relaxed stores (the running-step record and the task's last-step time, which the dump and
-// the failure lines need at any moment); a wake-up, a task's creation and end and a timer pass
-// cost one relaxed load each. Nothing here ever deletes a task; no object of this family is
-// reachable from a woken task.
+// four relaxed stores (the running-step record set and cleared, and the task's last-step time,
+// which the dump and the failure lines need at any moment); a wake-up, a task's creation and end and a timer
+// pass cost one relaxed load each. Nothing here ever deletes a task; no object of this family is reachable
+// from a woken task.
 #pragma once
 
 #include <atomic>
