@@ -136,10 +136,19 @@ class JsonOut {
     m_buf.push_back(static_cast<char>('0' + frac / 10 % 10));
     m_buf.push_back(static_cast<char>('0' + frac % 10));
   }
+  // As a quoted "0x..." in lower-case hexadecimal, the way the log prints a pointer.
   void pointer(const void* p) {
-    char text[24];
-    std::snprintf(text, sizeof(text), "\"%p\"", p);
-    m_buf.append(text);
+    static const char kHex[] = "0123456789abcdef";
+    uintptr_t value = reinterpret_cast<uintptr_t>(p);
+    char digits[2 * sizeof(value)];
+    int n = 0;
+    do {
+      digits[n++] = kHex[value & 0xF];
+      value >>= 4;
+    } while (value);
+    m_buf.append("\"0x");
+    while (n) m_buf.push_back(digits[--n]);
+    m_buf.push_back('"');
   }
   void event() {
     if (m_first) {
