@@ -386,6 +386,9 @@ TEST_F(AsyncTaskDiagnosticsTest, DumpIsWrittenOnRequestKeyAndOnSignal) {
   Tweaks::instance()->set("t_DumpFile", path);
   ScopedLogCapture capture(WarnLevel);
 
+  // The profile switched on by its key is written with the dump.
+  Tweaks::instance()->set("t_FrameProfile", "true");
+  ASSERT_TRUE(waitUntil([] { return AsyncTaskDiagnostics::isFrameProfileOn(); }));
   const u64 before = AsyncTaskDiagnostics::dumpCount();
   Tweaks::instance()->set("t_DumpRequest", "1");
   ASSERT_TRUE(waitUntil([&] { return AsyncTaskDiagnostics::dumpCount() == before + 1; }));
@@ -398,14 +401,16 @@ TEST_F(AsyncTaskDiagnosticsTest, DumpIsWrittenOnRequestKeyAndOnSignal) {
   Tweaks::instance()->clear("t_DumpSignal");
   Tweaks::instance()->clear("t_DumpRequest");
   Tweaks::instance()->clear("t_DumpFile");
+  Tweaks::instance()->clear("t_FrameProfile");
   EXPECT_TRUE(waitUntil([] { return AsyncTaskDiagnostics::installedDumpSignal() == 0; }));
+  EXPECT_TRUE(waitUntil([] { return !AsyncTaskDiagnostics::isFrameProfileOn(); }));
 
   const std::string file = readFile(path);
   size_t dumps = 0;
   for (size_t at = file.find("task dump: "); at != std::string::npos; at = file.find("task dump: ", at + 1))
     ++dumps;
   EXPECT_EQ(dumps, 2u) << file;
-  EXPECT_NE(file.find("task dump end\n"), std::string::npos);
+  EXPECT_NE(file.find("task dump end\nframe profile class=Normal window_ms="), std::string::npos) << file;
   EXPECT_EQ(capture->count("task dump end"), 2u);
   std::remove(path.c_str());
 }
