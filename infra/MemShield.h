@@ -8,6 +8,9 @@
 //  - verifyPtr of a pointer the service never handed out, or already freed, logs an ErrorLevel
 //    line naming the pointer and the source unit and line; freeAndUnregister and freeAndCount of
 //    such a pointer log the same and leave memory alone.
+//  - allocAndRegister throws std::bad_alloc (as new does) when the storage cannot be had, a size
+//    so large that the header would wrap around included. Names are counted by their text (its
+//    first 47 characters), whatever buffer holds it.
 // All operations are thread-safe.
 #pragma once
 
