@@ -27,7 +27,11 @@ AsyncTask::AsyncTask(AsyncTaskQueue::AsyncTaskQueueID queueID, AsyncTaskPriority
       m_queueID(queueID),
       m_cpuTicksSum(0),
       m_magic(ASYNC_TASK_MAGIC),
-      m_readySet(nullptr) {
+      m_readySet(nullptr),
+      m_trackerPrev(nullptr),
+      m_trackerNext(nullptr),
+      m_trackerPrevCpuTicks(0),
+      m_trackerShard(-1) {
   m_stack = ASYNC_NEW(AsyncStack, "AsyncStack");
   ASYNC_FATAL_ASSERT(frame);
   ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "init:"

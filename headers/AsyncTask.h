@@ -78,6 +78,13 @@ class AsyncTask {
   const u32 m_magic;
   // The ready queue's membership set that holds the task, or null (see AsyncTaskQueue.h).
   const void* m_readySet;
+  // The tracker's registry entry, kept in the task so that registering allocates nothing: links
+  // of its shard's list, the shard (-1 while unregistered) and the CPU ticks seen by the last
+  // report. Guarded by the shard's lock (see AsyncTaskTracker.h).
+  AsyncTask* m_trackerPrev;
+  AsyncTask* m_trackerNext;
+  u64 m_trackerPrevCpuTicks;
+  int m_trackerShard;
 
  private:
   // Counts the task in registry queueID and wakes the dispatch thread.
