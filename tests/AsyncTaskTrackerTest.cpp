@@ -253,19 +253,26 @@ TEST_F(AsyncTaskTrackerTest, ReportListsEveryLiveTaskInAddressOrderWhileThreeThr
       }
     });
   }
+  // No ASSERT before the creators are joined.
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     // Equal and far larger than any churning task's: the parked tasks come first, in address order.
     for (AsyncTask* task : parked) addTicks(task, 1000000000000ULL);
     DynamicTweaks::instance()->t_printAsyncTaskFrames = true;
-    const auto lines = report();
-    ASSERT_EQ(lines.size(), 1u);
+    std::vector<std::string> reports;
+    for (const std::string& line : report()) {
+      // The churning tasks log their own lines meanwhile.
+      if (line.rfind(" m_priority=Lowest [", 0) == 0) reports.push_back(line);
+    }
+    EXPECT_EQ(reports.size(), 1u);
+    if (reports.empty()) continue;
     size_t previous = 0;
     for (size_t i = 0; i < byAddress.size(); ++i) {
       const std::string entry = "[" + std::to_string(i) + "]" + addr(byAddress[i]) + "=";
-      const size_t at = lines[0].find(entry);
-      ASSERT_NE(at, std::string::npos) << entry;
-      EXPECT_EQ(lines[0].find("]" + addr(byAddress[i]) + "=", at + entry.size()), std::string::npos)
+      const size_t at = reports[0].find(entry);
+      EXPECT_NE(at, std::string::npos) << entry;
+      if (at == std::string::npos) continue;
+      EXPECT_EQ(reports[0].find("]" + addr(byAddress[i]) + "=", at + entry.size()), std::string::npos)
           << "once";
       EXPECT_GE(at, previous);
       previous = at;
