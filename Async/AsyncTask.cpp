@@ -15,7 +15,14 @@ ITimer* timerService() {
   static ITimer* s_timer = Singleton<ITimer, Timer>::instance();
   return s_timer;
 }
+
+// On a dispatch thread, the tick reading that ended the previous step (or the thread's wake-up):
+// it starts the next step, so a step costs one reading. The little work between two steps
+// (taking the next task) is charged to the second. 0 on other threads, which read twice.
+__attribute__((tls_model("initial-exec"))) thread_local u64 t_stepBoundary = 0;
 }  // namespace
+
+void AsyncTask::startStepClock() { t_stepBoundary = timerService()->getCurentThreadTickCount(); }
 
 AsyncTask::AsyncTask(AsyncTaskQueue::AsyncTaskQueueID queueID, AsyncTaskPriority priority, AsyncFrame* frame)
     : m_flags(0),
@@ -80,11 +87,14 @@ int AsyncTask::dispatch() {
   Logger::setCurAsyncTask(this);
   ITimer* timer = timerService();
   AsyncTaskTracker* tracker = AsyncTaskControlPriority::getControl(m_priority)->getTracker();
-  const u64 start = timer->getCurentThreadTickCount();
+  const u64 boundary = t_stepBoundary;
+  const u64 start = boundary ? boundary : timer->getCurentThreadTickCount();
   AsyncFrame* frame = m_stack->popFrame();
   tracker->trackFrame(this, frame);
   const RcStatus rc = frame->callback(this);
-  const u64 delta = timer->getCurentThreadTickCount() - start;
+  const u64 end = timer->getCurentThreadTickCount();
+  if (boundary) t_stepBoundary = end;
+  const u64 delta = end - start;
   tracker->stateDone(delta);
   m_cpuTicksSum.store(m_cpuTicksSum.load(std::memory_order_relaxed) + (delta & 0xFFFFFFFFULL),
                       std::memory_order_relaxed);

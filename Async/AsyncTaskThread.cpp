@@ -21,11 +21,13 @@ void AsyncTaskThread::run() {
   }
   t_dispatchPriority = static_cast<int>(m_priority);
   AsyncTaskControl* control = AsyncTaskControlPriority::getControl(m_priority);
+  control->getAsyncTaskQueue(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL)->becomeConsumer();
   Logger::AddAsyncTaskThread();
   for (;;) {
     lease.deactivate();
     control->m_readySem.get();
     lease.activate(0);
+    AsyncTask::startStepClock();
     while (AsyncTask* task = control->dequeueFromReadyQueue(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL)) {
       int rc;
       do {
