@@ -95,8 +95,11 @@ struct alignas(128) PointerShard {
   size_t m_mask = 0;  // capacity - 1; capacity is a power of two
   size_t m_count = 0;
 
+  // Inside one 64 KiB region the slots follow the addresses, so blocks handed out (and freed)
+  // one after another by an allocator touch neighbouring slots, which the prefetcher brings in;
+  // the regions themselves are scattered over the table by a hash.
   size_t home(uintptr_t key) const {
-    return static_cast<size_t>(hashPointer(reinterpret_cast<void*>(key)) >> 6) & m_mask;
+    return static_cast<size_t>((key >> 4) + hashPointer(reinterpret_cast<void*>(key >> 16))) & m_mask;
   }
 
   void grow() {
@@ -281,6 +284,18 @@ void MemShield::freeAndUnregister(void* ptr, const char* file, u32 line) {
   }
   if (t_lastRejected == ptr) t_lastRejected = nullptr;
   m_impl->release(ptr);
+}
+
+void MemShield::freeVerified(void* ptr, const char* file, u32 line) {
+  if (!ptr) return;
+  if (m_impl->unregister(ptr)) {
+    if (t_lastRejected == ptr) t_lastRejected = nullptr;
+    m_impl->release(ptr);
+    return;
+  }
+  // Unknown: exactly what verifyPtr followed by freeAndUnregister does (one line, nothing freed).
+  verifyPtr(ptr, file, line);
+  freeAndUnregister(ptr, file, line);
 }
 
 // Allocations are registered whether or not the service is active, so this releases the same

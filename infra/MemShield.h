@@ -31,6 +31,9 @@ class MemShield : public Singleton<MemShield, MemShield> {
   virtual bool verifyPtr(void* ptr, const char* file, u32 line);
   virtual void freeAndUnregister(void* ptr, const char* file, u32 line);
   virtual void freeAndCount(void* ptr);
+  // verifyPtr then freeAndUnregister in one look-up of the live-pointer table; for an unknown
+  // pointer the same single error line, and nothing is touched. Used by tracked deletion.
+  void freeVerified(void* ptr, const char* file, u32 line);
   virtual ~MemShield();
 
   struct NameStats {
