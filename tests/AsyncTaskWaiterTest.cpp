@@ -242,4 +242,32 @@ TEST_F(TaskWaiterTest, RepeatedSleepsInOneFrame) {
   EXPECT_GE(totalMs.load(), kSleeps * 10.0);
 }
 
+// A burst of expiries (every sleep ends at about the same moment) wakes each task exactly once.
+TEST_F(TaskWaiterTest, BurstOfHundredThousandSleepsWakesEveryTaskOnce) {
+  constexpr int kTasks = 100000;
+  std::unique_ptr<std::atomic<int>[]> wakes(new std::atomic<int>[kTasks]);
+  for (int i = 0; i < kTasks; ++i) wakes[i] = 0;
+  for (int i = 0; i < kTasks; ++i) {
+    m_tasks.start(Normal, [&wakes, i](FrameGuard& guard, AsyncTask* task) {
+      switch (guard.getState()) {
+        case ASYNC_FRAME_STATE__INIT:
+          guard.setState(1);
+          guard.execute(AsyncTaskWaiter::instance()->wait(task, 50, RC_SUCCESS));
+          break;
+        case 1:
+          wakes[i].fetch_add(1);
+          guard.setState(ASYNC_FRAME_STATE__END);
+          guard.execute(RC_SUCCESS);
+          break;
+        default:
+          break;
+      }
+    });
+  }
+  ASSERT_TRUE(m_tasks.waitAllDone(120000));
+  int wrong = 0;
+  for (int i = 0; i < kTasks; ++i) wrong += wakes[i].load() != 1;
+  EXPECT_EQ(wrong, 0);
+}
+
 }  // namespace
