@@ -42,29 +42,43 @@ AsyncTaskQueue::AsyncTaskQueue(int id)
       m_orderedTaskListFirst(nullptr),
       m_orderedTaskListLast(nullptr),
       m_incoming(nullptr),
-      m_consumerEnqueues(0) {}
+      m_consumerEnqueues(0),
+      m_ownerEntries(0) {}
 
 namespace {
-// The ready queue the calling thread consumes, if any.
-__attribute__((tls_model("initial-exec"))) thread_local AsyncTaskQueue* t_consumedQueue = nullptr;
+// The registries of the control whose dispatch thread the calling thread is, by queue ID.
+__attribute__((tls_model("initial-exec"))) thread_local const AsyncTaskQueue*
+    t_ownedQueues[AsyncTaskQueue::ASYNC_TASK_Q__NUM] = {};
+
+// Single writer: a load and a store, no read-modify-write.
+inline void bumpOwned(std::atomic<u32>& counter, u32 delta) {
+  counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
 }  // namespace
 
-void AsyncTaskQueue::becomeConsumer() { t_consumedQueue = this; }
+void AsyncTaskQueue::becomeConsumer() { t_ownedQueues[m_queueID] = this; }
+
+bool AsyncTaskQueue::calledByOwner() const { return t_ownedQueues[m_queueID] == this; }
 
 AsyncTaskQueue::~AsyncTaskQueue() {}
 
 void AsyncTaskQueue::enqueue(AsyncTask* task) {
+  const bool owner = calledByOwner();
   if (m_queueID != ASYNC_TASK_Q_ID__RDY_CONTROL) {
-    m_curNumOfEntries.fetch_add(1, std::memory_order_relaxed);
-    m_accNumOfEntries.fetch_add(1, std::memory_order_relaxed);
+    if (owner) {
+      bumpOwned(m_ownerEntries, 1);
+      bumpOwned(m_consumerEnqueues, 1);
+    } else {
+      m_curNumOfEntries.fetch_add(1, std::memory_order_relaxed);
+      m_accNumOfEntries.fetch_add(1, std::memory_order_relaxed);
+    }
     task->setQueue(m_queueID);
     return;
   }
-  if (t_consumedQueue == this) {
+  if (owner) {
     const bool insertRes = m_asyncTasks.insertByConsumer(task);
     ASYNC_FATAL_ASSERT(insertRes);
-    m_consumerEnqueues.store(m_consumerEnqueues.load(std::memory_order_relaxed) + 1,
-                             std::memory_order_relaxed);
+    bumpOwned(m_consumerEnqueues, 1);
     task->setQueue(m_queueID);
     // Whatever other threads pushed before this enqueue goes first.
     if (m_incoming.load(std::memory_order_relaxed)) takeIncoming();
@@ -115,9 +129,14 @@ void AsyncTaskQueue::takeIncoming() {
 
 AsyncTask* AsyncTaskQueue::dequeue(AsyncTask* task) {
   if (m_queueID != ASYNC_TASK_Q_ID__RDY_CONTROL) {
-    if (m_curNumOfEntries.load(std::memory_order_relaxed) == 0) return nullptr;
+    // The tag decides: a task tagged here is counted here. (The count is the sum of two
+    // counters written by different threads, so a reader may see it lag; it is not consulted.)
     if (!task || task->m_queueID != m_queueID) return nullptr;
-    m_curNumOfEntries.fetch_sub(1, std::memory_order_relaxed);
+    if (calledByOwner()) {
+      bumpOwned(m_ownerEntries, static_cast<u32>(-1));
+    } else {
+      m_curNumOfEntries.fetch_sub(1, std::memory_order_relaxed);
+    }
     task->setQueue(ASYNC_TASK_Q_ID__RDY_NOT_VALID);
     return task;
   }
@@ -163,11 +182,11 @@ void AsyncTaskQueue::sanityValidateListIntegrity() {
 
 u32 AsyncTaskQueue::getCurNumOfEntries() {
   if (m_queueID == ASYNC_TASK_Q_ID__RDY_CONTROL) return static_cast<u32>(m_asyncTasks.size());
-  return m_curNumOfEntries.load(std::memory_order_relaxed);
+  // A task counted in by one thread and out by the other leaves +1 and -1: the sum is exact.
+  return m_curNumOfEntries.load(std::memory_order_relaxed) + m_ownerEntries.load(std::memory_order_relaxed);
 }
 
 u32 AsyncTaskQueue::getAccNumOfEntries() {
-  const u32 others = m_accNumOfEntries.load(std::memory_order_relaxed);
-  if (m_queueID != ASYNC_TASK_Q_ID__RDY_CONTROL) return others;
-  return others + m_consumerEnqueues.load(std::memory_order_relaxed);
+  return m_accNumOfEntries.load(std::memory_order_relaxed) +
+         m_consumerEnqueues.load(std::memory_order_relaxed);
 }

@@ -21,7 +21,9 @@ void AsyncTaskThread::run() {
   }
   t_dispatchPriority = static_cast<int>(m_priority);
   AsyncTaskControl* control = AsyncTaskControlPriority::getControl(m_priority);
-  control->getAsyncTaskQueue(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL)->becomeConsumer();
+  for (int id = 0; id < AsyncTaskQueue::ASYNC_TASK_Q__NUM; ++id) {
+    control->getAsyncTaskQueue(static_cast<AsyncTaskQueue::AsyncTaskQueueID>(id))->becomeConsumer();
+  }
   Logger::AddAsyncTaskThread();
   for (;;) {
     lease.deactivate();

@@ -12,8 +12,8 @@
 //    (AsyncTask::m_readySet, set by compare-and-swap), so a second enqueue of a task that is
 //    still queued is caught however the enqueues race.
 //  - The other registries only count the tasks tagged with their ID: their counters are relaxed
-//    atomics and they take no lock (the tag of a parked task is only touched under the lock of
-//    the primitive that parks it).
+//    atomics (plain stores on the dispatch thread, see becomeConsumer) and they take no lock (the tag of a
+//    parked task is only touched under the lock of the primitive that parks it).
 // enqueue may be called from any thread; dequeue and sanityValidateListIntegrity of the ready
 // queue only from its one consumer.
 #pragma once
@@ -105,15 +105,20 @@ class AsyncTaskQueue {
   AsyncTask* m_orderedTaskListLast;
   // Tasks pushed since the consumer last took them, newest first.
   std::atomic<AsyncTask*> m_incoming;
-  // Ready queue: enqueues made by the consumer itself (m_accNumOfEntries counts the others).
+  // Counts kept by the registry's own thread (the control's dispatch thread) with plain loads
+  // and stores: its enqueues (m_accNumOfEntries counts the others') and, outside the ready
+  // queue, its share of the current count (added to m_curNumOfEntries).
   std::atomic<u32> m_consumerEnqueues;
+  std::atomic<u32> m_ownerEntries;
 
-  // Makes the calling thread this ready queue's consumer: its own enqueues (a task yielding, or
-  // woken by a step of another task) then go straight to the ordered list, with no
-  // read-modify-write operation. Called once by the control's dispatch thread.
+  // Makes the calling thread this registry's own thread; called once for each registry by the
+  // control's dispatch thread. Its counting then needs no read-modify-write operation, and its
+  // enqueues into the ready queue (a task yielding, or woken by a step of another task) go
+  // straight to the ordered list.
   void becomeConsumer();
 
  private:
   // Consumer only: appends the pushed tasks to the ordered list, oldest first.
   void takeIncoming();
+  bool calledByOwner() const;
 };

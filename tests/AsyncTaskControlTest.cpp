@@ -97,8 +97,16 @@ TEST_F(AsyncTaskControlTest, CancelWaiterOfUnknownTaskChangesNothing) {
 
 TEST_F(AsyncTaskControlTest, CancelAllReadiesWaitersInListOrder) {
   TestWaitList list(Low);
+  AsyncTaskQueue* sem =
+      AsyncTaskControlPriority::getControl(Low)->getAsyncTaskQueue(AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM);
+  const u32 countBefore = sem->getCurNumOfEntries();
+  const u32 enqueuesBefore = sem->getAccNumOfEntries();
   parkTasks(list, Low, 3, ITimer::NEVER);
+  // Counted in on the dispatch thread, out on this one.
+  EXPECT_EQ(sem->getCurNumOfEntries(), countBefore + 3);
   list.cancelAll();
+  EXPECT_EQ(sem->getCurNumOfEntries(), countBefore);
+  EXPECT_EQ(sem->getAccNumOfEntries(), enqueuesBefore + 3);
   ASSERT_TRUE(m_harness.waitAllDone());
   const auto r = resumed();
   ASSERT_EQ(r.size(), 3u);
