@@ -17,7 +17,14 @@ ITimer* timerService() {
   static ITimer* s_timer = Singleton<ITimer, Timer>::instance();
   return s_timer;
 }
+
+// On a dispatch thread, the tick reading that ended the previous step (or the thread's wake-up):
+// it starts the next step, so a step costs one reading. The little work between two steps
+// (taking the next task) is charged to the second. 0 on other threads, which read twice.
+__attribute__((tls_model("initial-exec"))) thread_local u64 t_stepBoundary = 0;
 }  // namespace
+
+void AsyncTask::startStepClock() { t_stepBoundary = timerService()->getCurentThreadTickCount(); }
 
 AsyncTask::AsyncTask(AsyncTaskQueue::AsyncTaskQueueID queueID, AsyncTaskPriority priority, AsyncFrame* frame)
     : m_flags(0),
@@ -31,7 +38,11 @@ AsyncTask::AsyncTask(AsyncTaskQueue::AsyncTaskQueueID queueID, AsyncTaskPriority
       m_magic(ASYNC_TASK_MAGIC),
       m_sleepPending(false),
       m_parkedAfterStep(false),
-      m_readySet(nullptr) {
+      m_readySet(nullptr),
+      m_trackerPrev(nullptr),
+      m_trackerNext(nullptr),
+      m_trackerPrevCpuTicks(0),
+      m_trackerShard(-1) {
   m_stack = ASYNC_NEW(AsyncStack, "AsyncStack");
   ASYNC_FATAL_ASSERT(frame);
   ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "init:"
@@ -82,7 +93,11 @@ int AsyncTask::dispatch() {
   Logger::setCurAsyncTask(this);
   ITimer* timer = timerService();
   AsyncTaskTracker* tracker = AsyncTaskControlPriority::getControl(m_priority)->getTracker();
-  const u64 start = timer->getCurentThreadTickCount();
+  const u64 boundary = t_stepBoundary;
+  // Between steps the clock is read once: the end of one step starts the next, so the loop's work
+  // between them is charged to the next step. Recorded steps read their own start.
+  const u64 start =
+      boundary && !AsyncTaskDiagnostics::recordingSteps() ? boundary : timer->getCurentThreadTickCount();
   AsyncFrame* frame = m_stack->popFrame();
   tracker->trackFrame(this, frame);
   AsyncTaskDiagnostics::stepBegin(this, frame, start);
@@ -95,6 +110,7 @@ int AsyncTask::dispatch() {
     AsyncTaskDiagnostics::frameThrew(this, nullptr);
   }
   const u64 end = timer->getCurentThreadTickCount();
+  if (boundary) t_stepBoundary = end;
   const u64 delta = end - start;
   tracker->stateDone(delta);
   m_cpuTicksSum.store(m_cpuTicksSum.load(std::memory_order_relaxed) + (delta & 0xFFFFFFFFULL),

@@ -1,7 +1,8 @@
 // Task dump, frame profile, failure lines and the configuration poll. The trace recorder and its
 // writer are in AsyncTaskDiagnosticsTrace.cpp.
-// Locks: the dump holds a tracker's m_mutex (which keeps that class's tasks alive) and only
-// tries task locks under it, as the tracker's frames report does; the profile tables have a single
+// Locks: the dump reads each task with its tracker shard's lock held (which keeps the task alive)
+// and only tries task locks under it, retrying busy tasks with the shard locks released, as the
+// tracker's frames report does; the profile tables have a single
 // writer each (their class's dispatch thread) and are read through relaxed atomics; the poll
 // state is under its own mutex.
 #include "AsyncTaskDiagnostics.h"
@@ -17,7 +18,9 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "Assert.h"
 #include "AsyncFrame.h"
@@ -305,7 +308,7 @@ struct TaskView {
   u64 m_cpuTicks = 0;
 };
 
-// With the tracker's m_mutex held: the task is alive.
+// Called with the task's shard lock held (AsyncTaskTracker::forEachTask): the task is alive.
 bool readTask(TaskView& view) {
   AsyncTask* task = view.m_task;
   if (!task->m_lock.tryGet()) return false;
@@ -324,36 +327,38 @@ void dumpClass(AsyncTaskPriority priority, std::ostringstream& out, size_t& tota
   AsyncTaskControl* control = AsyncTaskControlPriority::getControl(priority);
   AsyncTaskTracker* tracker = control->getTracker();
   std::vector<TaskView> views;
-  {
-    Guard guard(tracker->m_mutex);
-    views.reserve(tracker->m_tasks.size());
-    for (auto& entry : tracker->m_tasks) {
-      TaskView view;
-      view.m_task = entry.first;
-      views.push_back(std::move(view));
-    }
-  }
+  tracker->forEachTask([&views](AsyncTask* task) {
+    views.emplace_back();
+    views.back().m_task = task;
+  });
+  std::sort(views.begin(), views.end(), [](const TaskView& a, const TaskView& b) {
+    return std::less<const AsyncTask*>()(a.m_task, b.m_task);
+  });
   // Asked for from inside a step of this class: the running task's lock is our own, never try it.
   const AsyncTask* self =
       AsyncTaskThread::isDispatchThreadOf(priority)
           ? AsyncTaskDiagnostics::runningStep(priority).m_task.load(std::memory_order_relaxed)
           : nullptr;
-  for (int round = 0; round < kDumpRounds; ++round) {
+  std::unordered_map<const AsyncTask*, TaskView*> pending;
+  pending.reserve(views.size());
+  for (TaskView& view : views) pending.emplace(view.m_task, &view);
+  for (int round = 0; round < kDumpRounds && !pending.empty(); ++round) {
     if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kDumpPauseMs));
-    bool busy = false;
-    Guard guard(tracker->m_mutex);
-    for (TaskView& view : views) {
-      if (view.m_read || !view.m_task) continue;
-      if (tracker->m_tasks.find(view.m_task) == tracker->m_tasks.end()) {
-        view.m_task = nullptr;  // ended meanwhile
-        continue;
-      }
-      view.m_lastStep = view.m_task->m_lastStepTime.load(std::memory_order_relaxed);
-      view.m_cpuTicks = view.m_task->getCpuTickCount();
-      if (view.m_task == self) continue;
-      if (!readTask(view)) busy = true;
-    }
-    if (!busy) break;
+    std::unordered_map<const AsyncTask*, TaskView*> stillBusy;
+    // A pending task that is no longer registered ended meanwhile.
+    std::unordered_map<const AsyncTask*, TaskView*> unseen = pending;
+    tracker->forEachTask([&](AsyncTask* task) {
+      auto it = pending.find(task);
+      if (it == pending.end()) return;
+      unseen.erase(task);
+      TaskView& view = *it->second;
+      view.m_lastStep = task->m_lastStepTime.load(std::memory_order_relaxed);
+      view.m_cpuTicks = task->getCpuTickCount();
+      if (task == self) return;
+      if (!readTask(view)) stillBusy.emplace(task, &view);
+    });
+    for (auto& gone : unseen) gone.second->m_task = nullptr;
+    pending.swap(stillBusy);
   }
   const u64 now = nowTick();
   const std::string running = runningStepText(priority, AsyncTaskDiagnostics::runningStep(priority));

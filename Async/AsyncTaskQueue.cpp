@@ -6,20 +6,31 @@
 namespace asynctask_internal {
 
 bool IntrusiveTaskSet::insert(AsyncTask* task) {
-  if (task->m_readySet == this) return false;
-  task->m_readySet = this;
-  ++m_size;
+  const void* expected = nullptr;
+  if (!task->m_readySet.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) return false;
+  m_inserts.fetch_add(1, std::memory_order_release);
+  return true;
+}
+
+bool IntrusiveTaskSet::insertByConsumer(AsyncTask* task) {
+  if (task->m_readySet.load(std::memory_order_acquire) != nullptr) return false;
+  task->m_readySet.store(this, std::memory_order_relaxed);
+  m_consumerInserts.store(m_consumerInserts.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   return true;
 }
 
 bool IntrusiveTaskSet::erase(AsyncTask* task) {
-  if (task->m_readySet != this) return false;
-  task->m_readySet = nullptr;
-  --m_size;
+  if (task->m_readySet.load(std::memory_order_acquire) != this) return false;
+  m_erases.store(m_erases.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  // Release: the consumer's last writes to the task (its links, its tag) come before the next
+  // enqueue's insert can succeed.
+  task->m_readySet.store(nullptr, std::memory_order_release);
   return true;
 }
 
-bool IntrusiveTaskSet::contains(const AsyncTask* task) const { return task->m_readySet == this; }
+bool IntrusiveTaskSet::contains(const AsyncTask* task) const {
+  return task->m_readySet.load(std::memory_order_acquire) == this;
+}
 
 }  // namespace asynctask_internal
 
@@ -29,50 +40,110 @@ AsyncTaskQueue::AsyncTaskQueue(int id)
       m_curNumOfEntries(0),
       m_accNumOfEntries(0),
       m_orderedTaskListFirst(nullptr),
-      m_orderedTaskListLast(nullptr) {}
+      m_orderedTaskListLast(nullptr),
+      m_incoming(nullptr),
+      m_consumerEnqueues(0),
+      m_ownerEntries(0) {}
+
+namespace {
+// The registries of the control whose dispatch thread the calling thread is, by queue ID.
+__attribute__((tls_model("initial-exec"))) thread_local const AsyncTaskQueue*
+    t_ownedQueues[AsyncTaskQueue::ASYNC_TASK_Q__NUM] = {};
+
+// Single writer: a load and a store, no read-modify-write.
+inline void bumpOwned(std::atomic<u32>& counter, u32 delta) {
+  counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+}  // namespace
+
+void AsyncTaskQueue::becomeConsumer() { t_ownedQueues[m_queueID] = this; }
+
+bool AsyncTaskQueue::calledByOwner() const { return t_ownedQueues[m_queueID] == this; }
 
 AsyncTaskQueue::~AsyncTaskQueue() {}
 
 void AsyncTaskQueue::enqueue(AsyncTask* task) {
+  const bool owner = calledByOwner();
   if (m_queueID != ASYNC_TASK_Q_ID__RDY_CONTROL) {
-    m_curNumOfEntries.fetch_add(1, std::memory_order_relaxed);
-    m_accNumOfEntries.fetch_add(1, std::memory_order_relaxed);
+    if (owner) {
+      bumpOwned(m_ownerEntries, 1);
+      bumpOwned(m_consumerEnqueues, 1);
+    } else {
+      m_curNumOfEntries.fetch_add(1, std::memory_order_relaxed);
+      m_accNumOfEntries.fetch_add(1, std::memory_order_relaxed);
+    }
     task->setQueue(m_queueID);
     return;
   }
-  Guard guard(m_lock);
-  m_curNumOfEntries.store(m_curNumOfEntries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  m_accNumOfEntries.store(m_accNumOfEntries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (owner) {
+    const bool insertRes = m_asyncTasks.insertByConsumer(task);
+    ASYNC_FATAL_ASSERT(insertRes);
+    bumpOwned(m_consumerEnqueues, 1);
+    task->setQueue(m_queueID);
+    // Whatever other threads pushed before this enqueue goes first.
+    if (m_incoming.load(std::memory_order_relaxed)) takeIncoming();
+    task->m_list.m_next = nullptr;
+    task->m_list.m_prev = m_orderedTaskListLast;
+    if (m_orderedTaskListLast) {
+      m_orderedTaskListLast->m_list.m_next = task;
+    } else {
+      m_orderedTaskListFirst = task;
+    }
+    m_orderedTaskListLast = task;
+    return;
+  }
+  m_accNumOfEntries.fetch_add(1, std::memory_order_relaxed);
   const bool insertRes = m_asyncTasks.insert(task);
   ASYNC_FATAL_ASSERT(insertRes);
-  if (m_orderedTaskListFirst) {
-    task->m_list.m_prev = m_orderedTaskListLast;
-    task->m_list.m_next = nullptr;
-    m_orderedTaskListLast->m_list.m_next = task;
-    m_orderedTaskListLast = task;
-  } else {
-    ASYNC_FATAL_ASSERT(m_orderedTaskListLast == NULL);
-    task->m_list.m_prev = nullptr;
-    task->m_list.m_next = nullptr;
-    m_orderedTaskListFirst = task;
-    m_orderedTaskListLast = task;
-  }
   task->setQueue(m_queueID);
+  task->m_list.m_prev = nullptr;
+  // Release: the task's return code, tag and link are visible to the consumer that takes it.
+  AsyncTask* head = m_incoming.load(std::memory_order_relaxed);
+  do {
+    task->m_list.m_next = head;
+  } while (
+      !m_incoming.compare_exchange_weak(head, task, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void AsyncTaskQueue::takeIncoming() {
+  AsyncTask* newest = m_incoming.exchange(nullptr, std::memory_order_acquire);
+  if (!newest) return;
+  AsyncTask* oldest = nullptr;
+  for (AsyncTask* cur = newest; cur;) {
+    AsyncTask* older = cur->m_list.m_next;
+    cur->m_list.m_next = oldest;
+    if (oldest) oldest->m_list.m_prev = cur;
+    oldest = cur;
+    cur = older;
+  }
+  if (m_orderedTaskListLast) {
+    m_orderedTaskListLast->m_list.m_next = oldest;
+    oldest->m_list.m_prev = m_orderedTaskListLast;
+  } else {
+    ASYNC_FATAL_ASSERT(m_orderedTaskListFirst == NULL);
+    oldest->m_list.m_prev = nullptr;
+    m_orderedTaskListFirst = oldest;
+  }
+  m_orderedTaskListLast = newest;
 }
 
 AsyncTask* AsyncTaskQueue::dequeue(AsyncTask* task) {
   if (m_queueID != ASYNC_TASK_Q_ID__RDY_CONTROL) {
-    if (m_curNumOfEntries.load(std::memory_order_relaxed) == 0) return nullptr;
+    // The tag decides: a task tagged here is counted here. (The count is the sum of two
+    // counters written by different threads, so a reader may see it lag; it is not consulted.)
     if (!task || task->getQueue() != m_queueID) return nullptr;
-    m_curNumOfEntries.fetch_sub(1, std::memory_order_relaxed);
+    if (calledByOwner()) {
+      bumpOwned(m_ownerEntries, static_cast<u32>(-1));
+    } else {
+      m_curNumOfEntries.fetch_sub(1, std::memory_order_relaxed);
+    }
     task->setQueue(ASYNC_TASK_Q_ID__RDY_NOT_VALID);
     return task;
   }
-  Guard guard(m_lock);
-  if (m_curNumOfEntries.load(std::memory_order_relaxed) == 0) return nullptr;
+  if (!m_orderedTaskListFirst || task) takeIncoming();
+  if (!m_orderedTaskListFirst) return nullptr;
   if (!task) task = m_orderedTaskListFirst;
-  const bool found = m_asyncTasks.erase(task);
-  ASYNC_FATAL_ASSERT_TEXT(found, "iter != m_asyncTasks.end()");
+  ASYNC_FATAL_ASSERT_TEXT(m_asyncTasks.contains(task), "iter != m_asyncTasks.end()");
   AsyncTask* prev = task->m_list.m_prev;
   AsyncTask* next = task->m_list.m_next;
   if (prev) {
@@ -87,12 +158,13 @@ AsyncTask* AsyncTaskQueue::dequeue(AsyncTask* task) {
   }
   task->m_list.m_prev = nullptr;
   task->m_list.m_next = nullptr;
-  m_curNumOfEntries.store(m_curNumOfEntries.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   task->setQueue(ASYNC_TASK_Q_ID__RDY_NOT_VALID);
+  m_asyncTasks.erase(task);  // last: from here on the task may be enqueued again
   return task;
 }
 
 void AsyncTaskQueue::sanityValidateListIntegrity() {
+  takeIncoming();
   if (!m_orderedTaskListFirst) {
     ASYNC_FATAL_ASSERT(!m_orderedTaskListLast);
     return;
@@ -108,6 +180,13 @@ void AsyncTaskQueue::sanityValidateListIntegrity() {
   ASYNC_FATAL_ASSERT(count == m_asyncTasks.size());
 }
 
-u32 AsyncTaskQueue::getCurNumOfEntries() { return m_curNumOfEntries.load(std::memory_order_relaxed); }
+u32 AsyncTaskQueue::getCurNumOfEntries() {
+  if (m_queueID == ASYNC_TASK_Q_ID__RDY_CONTROL) return static_cast<u32>(m_asyncTasks.size());
+  // A task counted in by one thread and out by the other leaves +1 and -1: the sum is exact.
+  return m_curNumOfEntries.load(std::memory_order_relaxed) + m_ownerEntries.load(std::memory_order_relaxed);
+}
 
-u32 AsyncTaskQueue::getAccNumOfEntries() { return m_accNumOfEntries.load(std::memory_order_relaxed); }
+u32 AsyncTaskQueue::getAccNumOfEntries() {
+  return m_accNumOfEntries.load(std::memory_order_relaxed) +
+         m_consumerEnqueues.load(std::memory_order_relaxed);
+}

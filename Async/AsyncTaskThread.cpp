@@ -22,11 +22,15 @@ void AsyncTaskThread::run() {
   }
   t_dispatchPriority = static_cast<int>(m_priority);
   AsyncTaskControl* control = AsyncTaskControlPriority::getControl(m_priority);
+  for (int id = 0; id < AsyncTaskQueue::ASYNC_TASK_Q__NUM; ++id) {
+    control->getAsyncTaskQueue(static_cast<AsyncTaskQueue::AsyncTaskQueueID>(id))->becomeConsumer();
+  }
   Logger::AddAsyncTaskThread();
   for (;;) {
     lease.deactivate();
     control->m_readySem.get();
     lease.activate(0);
+    AsyncTask::startStepClock();
     while (AsyncTask* task = control->dequeueFromReadyQueue(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL)) {
       int rc;
       do {

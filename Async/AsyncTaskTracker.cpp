@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "Assert.h"
@@ -48,23 +51,92 @@ void AsyncTaskTracker::lockStep() {
   }
 }
 
+AsyncTaskTracker::RegistryShard& AsyncTaskTracker::shardOf(const AsyncTask* task, int* index) {
+  // Tasks are larger than 64 bytes: the bits above the allocation granule spread neighbours.
+  const uintptr_t bits = reinterpret_cast<uintptr_t>(task) >> 6;
+  *index = static_cast<int>((bits ^ (bits >> 4) ^ (bits >> 8)) & (kRegistryShards - 1));
+  return m_shards[*index];
+}
+
 void AsyncTaskTracker::addTask(AsyncTask* task) {
-  Guard guard(m_mutex);
-  const bool ret = m_tasks.emplace(task, TaskInfo(task)).second;
+  int index;
+  RegistryShard& shard = shardOf(task, &index);
+  bool ret;
+  {
+    std::lock_guard<infra_internal::SpinLock> lock(shard.m_lock);
+    ret = task->m_trackerShard < 0;
+    if (ret) {
+      task->m_trackerShard = index;
+      task->m_trackerPrev = nullptr;
+      task->m_trackerNext = shard.m_head;
+      if (shard.m_head) shard.m_head->m_trackerPrev = task;
+      shard.m_head = task;
+      task->m_trackerPrevCpuTicks = 0;
+      ++shard.m_count;
+    }
+  }
   ASYNC_SOFT_ASSERT(ret, << " m_priority=" << m_priority << " "
                          << "task " << static_cast<const void*>(task) << " already in the list");
 }
 
 void AsyncTaskTracker::delTask(AsyncTask* task) {
-  Guard guard(m_mutex);
-  const size_t ret = m_tasks.erase(task);
+  int index;
+  RegistryShard& shard = shardOf(task, &index);
+  size_t ret = 0;
+  {
+    std::lock_guard<infra_internal::SpinLock> lock(shard.m_lock);
+    if (task->m_trackerShard == index) {
+      if (task->m_trackerPrev) {
+        task->m_trackerPrev->m_trackerNext = task->m_trackerNext;
+      } else {
+        shard.m_head = task->m_trackerNext;
+      }
+      if (task->m_trackerNext) task->m_trackerNext->m_trackerPrev = task->m_trackerPrev;
+      task->m_trackerPrev = nullptr;
+      task->m_trackerNext = nullptr;
+      task->m_trackerShard = -1;
+      --shard.m_count;
+      ret = 1;
+    }
+  }
   ASYNC_SOFT_ASSERT(ret == 1, << " m_priority=" << m_priority << " "
                               << "task " << static_cast<const void*>(task) << " not found in the list");
 }
 
 size_t AsyncTaskTracker::taskCount() {
-  Guard guard(m_mutex);
-  return m_tasks.size();
+  size_t count = 0;
+  for (RegistryShard& shard : m_shards) {
+    std::lock_guard<infra_internal::SpinLock> lock(shard.m_lock);
+    count += shard.m_count;
+  }
+  return count;
+}
+
+void AsyncTaskTracker::forEachTask(const std::function<void(AsyncTask*)>& visit) {
+  for (RegistryShard& shard : m_shards) {
+    std::lock_guard<infra_internal::SpinLock> lock(shard.m_lock);
+    for (AsyncTask* task = shard.m_head; task; task = task->m_trackerNext) visit(task);
+  }
+}
+
+u64 AsyncTaskTracker::gatherTasks(std::vector<TaskInfo>& infos) {
+  u64 deltaSum = 0;
+  for (RegistryShard& shard : m_shards) {
+    std::lock_guard<infra_internal::SpinLock> lock(shard.m_lock);
+    for (AsyncTask* task = shard.m_head; task; task = task->m_trackerNext) {
+      TaskInfo info(task);
+      const u64 cur = task->getCpuTickCount();
+      info.m_curDelta = cur - task->m_trackerPrevCpuTicks;
+      info.m_prevCpuTicks = cur;
+      task->m_trackerPrevCpuTicks = cur;
+      deltaSum += info.m_curDelta;
+      infos.push_back(info);
+    }
+  }
+  std::sort(infos.begin(), infos.end(), [](const TaskInfo& a, const TaskInfo& b) {
+    return std::less<const AsyncTask*>()(a.m_task, b.m_task);
+  });
+  return deltaSum;
 }
 
 void AsyncTaskTracker::trackState(AsyncTask* task, std::string& frameName, int frameState) {
@@ -154,21 +226,26 @@ void AsyncTaskTracker::timerCallback(ITimer::Cookie data) {
 }
 
 void AsyncTaskTracker::captureFrames(std::vector<TaskInfo>& infos) {
-  // A frame step holds its task's lock and may create or end tasks, which take m_mutex: so the
-  // report only tries task locks. Holding m_mutex keeps every registered task alive while its
-  // lock is tried; a busy task is tried again in a later round, with m_mutex released in between
-  // so the dispatch thread can finish its step (and nobody waits behind a mutex it keeps retaking).
-  std::vector<size_t> pending;
-  for (size_t i = 0; i < infos.size(); ++i) pending.push_back(i);
+  // A frame step holds its task's lock and may create or end tasks, which take a shard lock: so
+  // the report only tries task locks. Holding the shard lock keeps every task of the shard alive
+  // while its lock is tried; a busy task is tried again in a later round, with the shard locks
+  // released in between so the dispatch thread can finish its step. A task that ended meanwhile
+  // is no longer in its shard and is skipped.
+  std::unordered_map<const AsyncTask*, size_t> pending;
+  pending.reserve(infos.size());
+  for (size_t i = 0; i < infos.size(); ++i) pending.emplace(infos[i].m_task, i);
   for (int round = 0; round < kFrameCaptureRounds && !pending.empty(); ++round) {
     if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kFrameCapturePauseMs));
-    std::vector<size_t> stillBusy;
-    Guard guard(m_mutex);
-    for (size_t index : pending) {
-      TaskInfo& info = infos[index];
-      if (m_tasks.find(info.m_task) == m_tasks.end()) continue;  // ended meanwhile
-      if (!info.m_task->tryGetCurrentFrameNameAndState(info.frameName, info.frameState)) {
-        stillBusy.push_back(index);
+    std::unordered_map<const AsyncTask*, size_t> stillBusy;
+    for (RegistryShard& shard : m_shards) {
+      std::lock_guard<infra_internal::SpinLock> lock(shard.m_lock);
+      for (AsyncTask* task = shard.m_head; task; task = task->m_trackerNext) {
+        auto it = pending.find(task);
+        if (it == pending.end()) continue;
+        TaskInfo& info = infos[it->second];
+        if (!task->tryGetCurrentFrameNameAndState(info.frameName, info.frameState)) {
+          stillBusy.emplace(task, it->second);
+        }
       }
     }
     pending.swap(stillBusy);
@@ -176,8 +253,8 @@ void AsyncTaskTracker::captureFrames(std::vector<TaskInfo>& infos) {
   if (pending.empty()) return;
   // Still busy after every round: a step that keeps running. Show the step being run.
   const StepRecord running = readStep();
-  for (size_t index : pending) {
-    TaskInfo& info = infos[index];
+  for (const auto& entry : pending) {
+    TaskInfo& info = infos[entry.second];
     if (info.m_task == running.m_task) {
       info.frameName = running.m_frameName;
       info.frameState = static_cast<u32>(running.m_frameState);
@@ -198,31 +275,19 @@ void AsyncTaskTracker::printCpuUsageString() {
     }
   }
 
+  Guard report(m_mutex);
   std::vector<TaskInfo> infos;
-  {
-    Guard guard(m_mutex);
-    infos.reserve(m_tasks.size());
-  }
+  infos.reserve(taskCount());
   m_sameStateAsLastPeriodicCycle.store(true, std::memory_order_relaxed);
 
   DynamicTweaks* dynamicTweaks = DynamicTweaks::instance();
   const bool captureFramesRequested = dynamicTweaks->t_printAsyncTaskFrames.load(std::memory_order_relaxed);
-  u64 deltaSum = 0;
-  {
-    Guard guard(m_mutex);
-    for (auto& entry : m_tasks) {
-      TaskInfo& info = entry.second;
-      const u64 cur = entry.first->getCpuTickCount();
-      info.m_curDelta = cur - info.m_prevCpuTicks;
-      deltaSum += info.m_curDelta;
-      info.m_prevCpuTicks = cur;
-      infos.push_back(info);
-    }
-  }
+  const u64 deltaSum = gatherTasks(infos);
   if (captureFramesRequested) captureFrames(infos);
   if (deltaSum == 0) return;
 
-  std::sort(infos.begin(), infos.end());
+  // Stable: tasks with equal shares stay in address order.
+  std::stable_sort(infos.begin(), infos.end());
   std::ostringstream text;
   text << " m_priority=" << m_priority << " ";
   const bool printFrames = dynamicTweaks->t_printAsyncTaskFrames.load(std::memory_order_relaxed);

@@ -177,11 +177,14 @@ class ContenderSummaryReporter : public benchmark::ConsoleReporter {
     for (const ScenarioResults& s : m_scenarios) {
       for (const ContenderResult& c : s.m_contenders) width = std::max(width, c.m_contender.size());
     }
-    out << "\nContenders by scenario (ratio = figure / best figure of the scenario)\n";
+    out << "\nContenders by scenario (ratio = figure / best figure of the scenario; vs_fiber = figure / "
+           "boost_fiber's figure, where it ran)\n";
     for (const ScenarioResults& s : m_scenarios) {
       double best = 0;
+      double fiber = 0;
       for (const ContenderResult& c : s.m_contenders) {
         if (!c.m_failed) best = std::max(best, c.m_figure);
+        if (!c.m_failed && c.m_contender == "boost_fiber") fiber = c.m_figure;
       }
       out << s.m_title << "\n";
       for (const ContenderResult& c : s.m_contenders) {
@@ -196,6 +199,11 @@ class ContenderSummaryReporter : public benchmark::ConsoleReporter {
         ratio << std::fixed << std::setprecision(2) << (best > 0 ? c.m_figure / best : 0.0);
         out << "  " << std::setw(16) << figure.str() << "  " << std::setw(6) << ratio.str()
             << (best > 0 && c.m_figure == best ? " *" : "  ");
+        if (fiber > 0) {
+          std::ostringstream vsFiber;
+          vsFiber << std::fixed << std::setprecision(2) << c.m_figure / fiber;
+          out << "  vs_fiber=" << vsFiber.str();
+        }
         for (const auto& counter : c.m_otherCounters) {
           out << "  " << counter.first << "=" << formatCounter(counter.second);
         }

@@ -42,27 +42,63 @@ inline double processCpuSeconds() {
   return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
-// Counts down from n; wait() returns once it reached zero.
+// Counts down from n; wait() returns once it reached zero. countDown is one atomic decrement
+// (the lock is taken only by the last one), so counting does not weigh on what is measured.
 class Latch {
  public:
   explicit Latch(long n) : m_count(n) {}
   void countDown() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (--m_count == 0) m_cond.notify_all();
+    if (m_count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_cond.notify_all();
+    }
   }
   void wait() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_cond.wait(lock, [this] { return m_count <= 0; });
+    m_cond.wait(lock, [this] { return m_count.load(std::memory_order_acquire) <= 0; });
   }
-  void reset(long n) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_count = n;
-  }
+  void reset(long n) { m_count.store(n, std::memory_order_release); }
 
  private:
   std::mutex m_mutex;
   std::condition_variable m_cond;
-  long m_count;
+  std::atomic<long> m_count;
+};
+
+// Keeps the largest value given to it, from any thread.
+class MaxTracker {
+ public:
+  void offer(long long v) {
+    long long cur = m_max.load(std::memory_order_relaxed);
+    while (v > cur && !m_max.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+  }
+  long long get() const { return m_max.load(std::memory_order_relaxed); }
+  void reset() { m_max.store(0, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<long long> m_max{0};
+};
+
+// Monotonic nanoseconds (steady_clock), for deadlines carried between threads.
+inline long long nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Wall and CPU seconds of one measured section.
+class WallCpu {
+ public:
+  WallCpu() : m_wall0(std::chrono::steady_clock::now()), m_cpu0(processCpuSeconds()) {}
+  double wallS() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_wall0).count();
+  }
+  double cpuS() const { return processCpuSeconds() - m_cpu0; }
+
+ private:
+  std::chrono::steady_clock::time_point m_wall0;
+  double m_cpu0;
 };
 
 // Samples the resident set every millisecond on its own thread; ru_maxrss cannot be reset

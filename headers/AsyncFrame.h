@@ -41,8 +41,11 @@ class FrameLocals {
 class FrameName {
  public:
   struct Literal {};
+  struct Copy {};
   FrameName(const char* literal, Literal) : m_text(literal), m_owned(false) {}
-  explicit FrameName(const std::string& text) : m_text(copy(text)), m_owned(true) {}
+  FrameName(const char* text, Copy)
+      : m_text(copy(text ? text : "", text ? std::strlen(text) : 0)), m_owned(true) {}
+  explicit FrameName(const std::string& text) : m_text(copy(text.c_str(), text.size())), m_owned(true) {}
   ~FrameName() {
     if (m_owned) delete[] m_text;
   }
@@ -53,9 +56,10 @@ class FrameName {
   bool isLiteral() const { return !m_owned; }
 
  private:
-  static const char* copy(const std::string& text) {
-    char* p = new char[text.size() + 1];
-    std::memcpy(p, text.c_str(), text.size() + 1);
+  static const char* copy(const char* text, std::size_t size) {
+    char* p = new char[size + 1];
+    std::memcpy(p, text, size);
+    p[size] = '\0';
     return p;
   }
   const char* m_text;
@@ -67,6 +71,8 @@ class AsyncFrame {
   explicit AsyncFrame(std::string name);
   // For string literals: the text is borrowed for the frame's life.
   AsyncFrame(const char* literalName, FrameName::Literal);
+  // Any other text (a null name is empty): copied once, here.
+  AsyncFrame(const char* name, FrameName::Copy);
   virtual ~AsyncFrame();
   virtual RcStatus callback(AsyncTask* task) = 0;
 

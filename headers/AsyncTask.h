@@ -42,6 +42,9 @@ class AsyncTask {
   AsyncFrame* popFrame() { return m_stack->popFrame(); }
   AsyncFrame* getTopFrame() const { return m_stack->getTopFrame(); }
 
+  // Called by a dispatch thread when it wakes up: from then on each step of the thread reads
+  // the tick counter once, at its end (the previous reading starts it).
+  static void startStepClock();
   int dispatchWithProtect();
   int dispatch();
   void validate();
@@ -94,7 +97,14 @@ class AsyncTask {
   // Why a task that no queue registry holds is waiting (AsyncTaskDiagnostics::WaitMark).
   std::atomic<uint8_t> m_waitMark{0};
   // The ready queue's membership set that holds the task, or null (see AsyncTaskQueue.h).
-  const void* m_readySet;
+  std::atomic<const void*> m_readySet;
+  // The tracker's registry entry, kept in the task so that registering allocates nothing: links
+  // of its shard's list, the shard (-1 while unregistered) and the CPU ticks seen by the last
+  // report. Guarded by the shard's lock (see AsyncTaskTracker.h).
+  AsyncTask* m_trackerPrev;
+  AsyncTask* m_trackerNext;
+  u64 m_trackerPrevCpuTicks;
+  int m_trackerShard;
 
  private:
   // Counts the task in registry queueID and wakes the dispatch thread.

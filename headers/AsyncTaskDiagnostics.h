@@ -106,6 +106,9 @@ class AsyncTaskDiagnostics {
   static bool isTracing() { return (s_features.load(std::memory_order_relaxed) & FEATURE_TRACE) != 0; }
 
   // ---- hooks of the task core (the dispatch step, wake-ups, task life, timer passes)
+  // True while the profile or the trace records steps: a step's start is then read when the step
+  // begins (its slice must not reach back over the dispatch loop's work before it).
+  static bool recordingSteps() { return s_features.load(std::memory_order_relaxed) != 0; }
   static void stepBegin(AsyncTask* task, const AsyncFrame* frame, u64 startTick) {
     RunningStep& step = s_running[task->m_priority];
     step.m_task.store(task, std::memory_order_relaxed);

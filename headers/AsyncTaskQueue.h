@@ -1,13 +1,21 @@
 // AsyncTaskQueue: one of a control's six queue registries.
-//  - The ready queue (ASYNC_TASK_Q_ID__RDY_CONTROL) holds its tasks in FIFO order: a membership set
-//    plus an intrusive doubly linked list through the tasks' own m_list links. The set is intrusive
-//    too: each task records which ready queue's set holds it (AsyncTask::m_readySet), so
-//    membership costs one compare on a cache line the list update touches anyway, and enqueue and
-//    dequeue allocate nothing.
+//  - The ready queue (ASYNC_TASK_Q_ID__RDY_CONTROL) holds its tasks in FIFO order. Producers (any
+//    thread) push a task onto m_incoming, a lock-free stack linked through the task's m_list.m_next
+//    (one compare-and-swap). The single consumer (the control's dispatch thread) takes the whole
+//    stack in one exchange when its own list runs dry and appends it, reversed, to the ordered
+//    list m_orderedTaskListFirst..m_orderedTaskListLast, which only it touches. So a push
+//    and a take cost one atomic operation each and no lock; tasks leave in the order in which
+//    their pushes took effect.
+//    The consumer's own enqueues skip the stack: it first takes what is on the stack, so the
+//    order stays that of the enqueues, then appends to its list.
+//  - Membership is intrusive too: each task records which ready queue holds it
+//    (AsyncTask::m_readySet, set by compare-and-swap), so a second enqueue of a task that is
+//    still queued is caught however the enqueues race.
 //  - The other registries only count the tasks tagged with their ID: their counters are relaxed
-//    atomics and they take no lock (the tag of a parked task is only touched under the lock of
-//    the primitive that parks it).
-// Operations on the ready queue take the registry's m_lock (a leaf lock); any thread may call them.
+//    atomics (plain stores on the dispatch thread, see becomeConsumer) and they take no lock (the tag of a
+//    parked task is only touched under the lock of the primitive that parks it).
+// enqueue may be called from any thread; dequeue and sanityValidateListIntegrity of the ready
+// queue only from its one consumer.
 #pragma once
 
 #include <atomic>
@@ -23,28 +31,38 @@ class AsyncTask;
 
 namespace asynctask_internal {
 // Internal to the task library. The membership set of a ready queue, kept in its members.
-// Not thread-safe: the registry's lock guards it.
+// insert may be called from any thread; insertByConsumer and erase only by the queue's consumer.
+// size() may be read from any thread (it is the watched container's item count).
 class IntrusiveTaskSet {
  public:
   typedef AsyncTask* value_type;
   typedef const IntrusiveTaskSet* const_iterator;
 
-  IntrusiveTaskSet() : m_size(0) {}
+  IntrusiveTaskSet() : m_inserts(0), m_consumerInserts(0), m_erases(0) {}
   IntrusiveTaskSet(const IntrusiveTaskSet&) = delete;
   IntrusiveTaskSet& operator=(const IntrusiveTaskSet&) = delete;
 
   // False if the task was already a member.
   bool insert(AsyncTask* task);
+  // As insert, without read-modify-write operations.
+  bool insertByConsumer(AsyncTask* task);
   // False if the task was not a member.
   bool erase(AsyncTask* task);
   bool contains(const AsyncTask* task) const;
   const_iterator find(const AsyncTask* task) const { return contains(task) ? this : end(); }
   const_iterator end() const { return nullptr; }
-  std::size_t size() const { return m_size; }
-  bool empty() const { return m_size == 0; }
+  std::size_t size() const {
+    // Erases first: every erase counted here follows an insert counted below.
+    const std::size_t erases = m_erases.load(std::memory_order_acquire);
+    return m_inserts.load(std::memory_order_acquire) + m_consumerInserts.load(std::memory_order_acquire) -
+           erases;
+  }
+  bool empty() const { return size() == 0; }
 
  private:
-  std::size_t m_size;
+  std::atomic<std::size_t> m_inserts;          // by any thread
+  std::atomic<std::size_t> m_consumerInserts;  // written by the consumer only
+  std::atomic<std::size_t> m_erases;           // written by the consumer only
 };
 }  // namespace asynctask_internal
 
@@ -73,6 +91,8 @@ class AsyncTaskQueue {
   // Checks the ready queue's list against its set (fatal assertions); reads without the lock.
   void sanityValidateListIntegrity();
 
+  // Ready queue: computed from the membership set and the enqueue counts; m_curNumOfEntries is
+  // used by the other registries only.
   u32 getCurNumOfEntries();
   u32 getAccNumOfEntries();
 
@@ -83,4 +103,22 @@ class AsyncTaskQueue {
   std::atomic<u32> m_accNumOfEntries;
   AsyncTask* m_orderedTaskListFirst;
   AsyncTask* m_orderedTaskListLast;
+  // Tasks pushed since the consumer last took them, newest first.
+  std::atomic<AsyncTask*> m_incoming;
+  // Counts kept by the registry's own thread (the control's dispatch thread) with plain loads
+  // and stores: its enqueues (m_accNumOfEntries counts the others') and, outside the ready
+  // queue, its share of the current count (added to m_curNumOfEntries).
+  std::atomic<u32> m_consumerEnqueues;
+  std::atomic<u32> m_ownerEntries;
+
+  // Makes the calling thread this registry's own thread; called once for each registry by the
+  // control's dispatch thread. Its counting then needs no read-modify-write operation, and its
+  // enqueues into the ready queue (a task yielding, or woken by a step of another task) go
+  // straight to the ordered list.
+  void becomeConsumer();
+
+ private:
+  // Consumer only: appends the pushed tasks to the ordered list, oldest first.
+  void takeIncoming();
+  bool calledByOwner() const;
 };

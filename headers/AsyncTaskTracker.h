@@ -1,5 +1,8 @@
 // AsyncTaskTracker: a control's diagnostic eye.
-//  - the registry of the control's live tasks (addTask/delTask, any thread, under m_mutex);
+//  - the registry of the control's live tasks (addTask/delTask, any thread): intrusive lists
+//    through the tasks' own links, in kRegistryShards shards chosen by the task's address, each
+//    under a spin lock held for a few instructions. Registering allocates nothing. A report
+//    gathers the shards and sorts by address, so it lists the tasks in address order;
 //  - the running-step record (trackState/trackFrame/stateDone, dispatch thread only). Its fields
 //    are atomics published under a sequence count, read by the report without stopping the step;
 //    a frame name that is a string literal is recorded by pointer (no copy), any other name is
@@ -9,18 +12,21 @@
 //    on request (DynamicTweaks t_printAsyncTaskFrames) every task's current frame.
 // Configuration, read once when built: "t_AsyncTaskVerboseStates" (bool, false),
 // "t_AsyncTaskTrackerEnable" (bool, true), "t_MemShieldCheckIntervalMs" (int, 5000: the period).
-// Lock order: the frames report never waits for a task's lock while holding m_mutex; it tries the
-// lock and retries busy tasks in later rounds with m_mutex released.
+// Locks: m_mutex serialises reports. A shard's lock is held while a report reads the shard's
+// tasks, so none of them can be unregistered (and freed) meanwhile. The frames report never waits
+// for a task's lock while holding a shard lock; it tries the lock and retries busy tasks in later
+// rounds with the shard locks released.
 #pragma once
 
 #include <atomic>
-#include <map>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "Defs.h"
 #include "Mutex.h"
 #include "Timer.h"
+#include "internal/SpinLock.h"
 
 class AsyncTask;
 class AsyncFrame;
@@ -54,11 +60,16 @@ class AsyncTaskTracker {
   static void timerCallback(ITimer::Cookie data);
 
   size_t taskCount();
+  // Calls visit for every registered task, shard by shard, with the task's shard lock held: the
+  // task cannot be unregistered (or freed) during the call. visit must not block, wait for a task's
+  // lock (try it instead) or create or end tasks.
+  void forEachTask(const std::function<void(AsyncTask*)>& visit);
   bool isEnabled() const { return t_enabled; }
   bool isVerbose() const { return t_verboseStates; }
 
+  static const int kRegistryShards = 16;
+
   Mutex m_mutex;
-  std::map<AsyncTask*, TaskInfo> m_tasks;
   bool t_verboseStates;
   bool t_enabled;
   std::atomic<int> m_frameState;
@@ -89,6 +100,20 @@ class AsyncTaskTracker {
   // Fills frameName/frameState of the entries; see the lock-order note above.
   void captureFrames(std::vector<TaskInfo>& infos);
 
+  // 64 bytes each, so that neighbouring shards rarely share a cache line (the control that holds
+  // the tracker is allocated with 16-byte alignment only).
+  struct RegistryShard {
+    infra_internal::SpinLock m_lock;
+    AsyncTask* m_head = nullptr;
+    size_t m_count = 0;
+    char m_pad[64 - 3 * sizeof(void*)];
+  };
+  RegistryShard& shardOf(const AsyncTask* task, int* index);
+  // Copies every registered task with its delta since the last report (updating the baselines),
+  // in address order; returns the sum of the deltas.
+  u64 gatherTasks(std::vector<TaskInfo>& infos);
+
+  RegistryShard m_shards[kRegistryShards];
   std::atomic_flag m_stepLock = ATOMIC_FLAG_INIT;
   std::atomic<u32> m_stepSeq{0};
   std::atomic<const char*> m_frameLiteral{nullptr};  // name of the running frame when a literal

@@ -7,10 +7,12 @@
 // line prefetcher couples pairs of 64-byte lines, which made neighbouring shards contend.
 // Name counters are created once per distinct name and never freed; a thread_local direct-mapped
 // cache keyed by the name pointer finds them without a lock, the locked name map is consulted
-// only on a miss. Keying by address assumes what every caller passes: a string literal, whose
-// text never changes at that address. The Impl is never freed: threads may allocate while the process exits.
+// only on a miss. A hit is confirmed by comparing the cached name's text (at most 47 characters),
+// so a name buffer reused for another name is counted under the name it holds now. The Impl is never freed:
+// threads may allocate while the process exits.
 #include "MemShield.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,8 +95,11 @@ struct alignas(128) PointerShard {
   size_t m_mask = 0;  // capacity - 1; capacity is a power of two
   size_t m_count = 0;
 
+  // Inside one 64 KiB region the slots follow the addresses, so blocks handed out (and freed)
+  // one after another by an allocator touch neighbouring slots, which the prefetcher brings in;
+  // the regions themselves are scattered over the table by a hash.
   size_t home(uintptr_t key) const {
-    return static_cast<size_t>(hashPointer(reinterpret_cast<void*>(key)) >> 6) & m_mask;
+    return static_cast<size_t>((key >> 4) + hashPointer(reinterpret_cast<void*>(key >> 16))) & m_mask;
   }
 
   void grow() {
@@ -171,7 +176,10 @@ struct MemShield::Impl {
   NameCounters* counters(const char* name) {
     if (!name) name = "";
     NameCacheEntry& slot = t_nameCache[(reinterpret_cast<uintptr_t>(name) >> 3) & (kNameCacheSize - 1)];
-    if (slot.m_key == name) return slot.m_counters;
+    // A hit by address is confirmed by text: a caller may reuse one buffer for several names.
+    if (slot.m_key == name && std::strncmp(name, slot.m_counters->m_name, kMaxNameLen) == 0) {
+      return slot.m_counters;
+    }
     std::string key(name, strnlen(name, kMaxNameLen));
     NameCounters* c;
     {
@@ -235,6 +243,9 @@ void* MemShield::allocAndRegister(size_t size, size_t reserved, const char* name
   (void)reserved;
   (void)file;
   (void)line;
+  // A size the header would wrap around (or beyond what any allocation can be) is refused as new
+  // refuses it, before the allocator sees it.
+  if (size > static_cast<size_t>(PTRDIFF_MAX) - sizeof(AllocHeader)) throw std::bad_alloc();
   NameCounters* c = m_impl->counters(name);
   void* raw = std::malloc(sizeof(AllocHeader) + size);
   if (!raw) throw std::bad_alloc();
@@ -273,6 +284,18 @@ void MemShield::freeAndUnregister(void* ptr, const char* file, u32 line) {
   }
   if (t_lastRejected == ptr) t_lastRejected = nullptr;
   m_impl->release(ptr);
+}
+
+void MemShield::freeVerified(void* ptr, const char* file, u32 line) {
+  if (!ptr) return;
+  if (m_impl->unregister(ptr)) {
+    if (t_lastRejected == ptr) t_lastRejected = nullptr;
+    m_impl->release(ptr);
+    return;
+  }
+  // Unknown: exactly what verifyPtr followed by freeAndUnregister does (one line, nothing freed).
+  verifyPtr(ptr, file, line);
+  freeAndUnregister(ptr, file, line);
 }
 
 // Allocations are registered whether or not the service is active, so this releases the same

@@ -8,6 +8,9 @@
 //  - verifyPtr of a pointer the service never handed out, or already freed, logs an ErrorLevel
 //    line naming the pointer and the source unit and line; freeAndUnregister and freeAndCount of
 //    such a pointer log the same and leave memory alone.
+//  - allocAndRegister throws std::bad_alloc (as new does) when the storage cannot be had, a size
+//    so large that the header would wrap around included. Names are counted by their text (its
+//    first 47 characters), whatever buffer holds it.
 // All operations are thread-safe.
 #pragma once
 
@@ -28,6 +31,9 @@ class MemShield : public Singleton<MemShield, MemShield> {
   virtual bool verifyPtr(void* ptr, const char* file, u32 line);
   virtual void freeAndUnregister(void* ptr, const char* file, u32 line);
   virtual void freeAndCount(void* ptr);
+  // verifyPtr then freeAndUnregister in one look-up of the live-pointer table; for an unknown
+  // pointer the same single error line, and nothing is touched. Used by tracked deletion.
+  void freeVerified(void* ptr, const char* file, u32 line);
   virtual ~MemShield();
 
   struct NameStats {

@@ -1,12 +1,13 @@
 // Timer service.
 // Threads: one scheduler thread sleeps on m_schedCond until the earliest deadline of the heap
-// (m_mutex), pops what is due and queues it for the callback threads (m_jobMutex, m_jobCond).
-// One callback thread drains the queue; a queued callback that has waited kGrowAfterNs (the
-// draining thread is stuck in a slow callback) makes the scheduler wake another idle thread, or
-// start one more, up to the configured maximum. Callbacks run with no lock held. Pending timers cost one heap
-// entry each; a periodic timer also owns a small running flag, created once when it is added. Threads start
-// on the first addTimer (or init). The process-wide Timer is never destroyed; a Timer built on its own stops
-// and joins its threads in its destructor.
+// (m_mutex), pops everything that is due and queues it for the callback threads in one go
+// (m_jobMutex, m_jobCond). One callback thread drains the queue, a job at a time; when
+// jobs have waited kGrowAfterNs with no callback returning meanwhile (every draining thread is
+// in a slow callback), the scheduler wakes another idle thread, or starts one more, up to the
+// configured maximum. Many quick callbacks never grow the pool. Callbacks run with no lock held. Pending
+// timers cost one heap entry each; a periodic timer also owns a small running flag, created once when it is
+// added. Threads start on the first addTimer (or init). The process-wide Timer is never destroyed; a Timer
+// built on its own stops and joins its threads in its destructor.
 #include "Timer.h"
 
 #include <pthread.h>
@@ -114,6 +115,10 @@ struct Timer::Impl {
   u32 m_idleCallbackThreads = 0;
   u32 m_drainingThreads = 0;  // callback threads taking jobs right now
   std::atomic<bool> m_stopping{false};
+  // When a callback last returned (monotonic ns). Jobs waiting while no callback has returned for
+  // kGrowAfterNs mean every draining thread is inside a slow callback: only then does the pool
+  // grow. A long queue of quick callbacks keeps this fresh and is drained by the threads there are.
+  std::atomic<u64> m_lastProgressNs{0};
 
   std::atomic<u64> m_lastTimestampMs{0};
   std::atomic<s64> m_realClockOffsetMs{0};
@@ -176,8 +181,9 @@ struct Timer::Impl {
   }
 
   // Moves what is due to the job queue. One callback thread drains the queue; another one is
-  // woken (or started) only when the oldest job has waited kGrowAfterNs, that is when a callback
-  // is slow. So a burst of timers costs one wake-up, not one per timer.
+  // woken (or started) only when the oldest job has waited kGrowAfterNs and no callback returned
+  // in that time, that is when a callback is slow. So a burst of timers costs one wake-up, not
+  // one per timer, and no extra thread.
   void schedulerMain() {
     pthread_setname_np(pthread_self(), "AsyncTimerSched");
     std::vector<Job> due;
@@ -211,7 +217,9 @@ struct Timer::Impl {
         std::lock_guard<std::mutex> jobs(m_jobMutex);
         m_jobs.insert(m_jobs.end(), due.begin(), due.end());
         if (!m_jobs.empty()) {
-          const bool stalled = now - m_jobs.front().m_queuedNs >= kGrowAfterNs;
+          const u64 waitedSince =
+              std::max(m_jobs.front().m_queuedNs, m_lastProgressNs.load(std::memory_order_relaxed));
+          const bool stalled = now >= waitedSince && now - waitedSince >= kGrowAfterNs;
           if (m_drainingThreads == 0 || stalled) {
             if (m_idleCallbackThreads > 0) {
               m_jobCond.notify_one();
@@ -247,11 +255,14 @@ struct Timer::Impl {
       if (m_stopping.load(std::memory_order_relaxed)) return;
       ++m_drainingThreads;
       while (!m_jobs.empty()) {
+        // One job at a time: a job left queued can still be taken by another thread if this
+        // callback turns out to be slow. (The lock is uncontended while one thread drains.)
         Job job = m_jobs.front();
         m_jobs.pop_front();
         lock.unlock();
         job.m_callback(job.m_cookie);
         if (job.m_periodic) job.m_periodic->m_running.store(false, std::memory_order_release);
+        m_lastProgressNs.store(monotonicNs(), std::memory_order_relaxed);
         lock.lock();
         if (m_stopping.load(std::memory_order_relaxed)) {
           --m_drainingThreads;
@@ -402,6 +413,11 @@ u64 Timer::ticksPerSecond() {
     return static_cast<u64>(static_cast<long double>(t1 - t0) * 1e9L / static_cast<long double>(elapsedNs));
   }();
   return s_ticksPerSecond;
+}
+
+size_t Timer::callbackThreadCount() {
+  std::lock_guard<std::mutex> jobs(m_impl->m_jobMutex);
+  return m_impl->m_callbackThreads;
 }
 
 size_t Timer::pendingTimers() {

@@ -11,11 +11,12 @@
 //    thread of the service; again every ms milliseconds when oneShot is false, exactly once when
 //    true. Pending timers live in a binary heap (O(log n) per timer, no allocation per timer
 //    beyond the heap's amortized growth). One scheduler thread pops due timers and hands them to
-//    a pool of callback threads ("t_TimerCallbackThreads", default 4); when every callback thread
-//    is busy (a slow callback) the pool grows, up to "t_TimerMaxCallbackThreads" (default 32), so
-//    one slow callback does not hold the others back. Both settings lie in 1 to 256; a value
-//    outside is clamped with the bad-value warning. A callback thread the system refuses to
-//    create is a warning, and the pool keeps the threads it has (none at all is fatal). A periodic timer
+//    a pool of callback threads ("t_TimerCallbackThreads", default 4) in one hand-over; when the
+//    callbacks being run are slow (none returned for 2 ms while others wait) the pool grows, up to
+//    "t_TimerMaxCallbackThreads" (default 32), so one slow callback does not hold the others back.
+//    A burst of many quick callbacks does not grow it. Both settings lie in 1 to 256; a value
+//    outside is clamped with the bad-value warning. A callback thread the system refuses to create
+//    is a warning, and the pool keeps the threads it has (none at all is fatal). A periodic timer
 //    whose previous call has not returned skips that firing instead of running twice at once.
 // All operations are thread-safe.
 #pragma once
@@ -74,6 +75,8 @@ class Timer : public ITimer {
   static u64 ticksPerSecond();
   // Timers added and not yet due (one-shot) or registered (periodic).
   size_t pendingTimers();
+  // Callback threads started so far.
+  size_t callbackThreadCount();
 
   struct Impl;
 

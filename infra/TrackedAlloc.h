@@ -3,8 +3,9 @@
 //    registration name, then T constructed in place. ASYNC_NEW(T, "Name", args...) fills in the
 //    source unit and line.
 //  - trackedDelete(p, file, line): runs the destructor (an exception from it stops the process),
-//    then verifyPtr + freeAndUnregister on the start of the most-derived object when the service
-//    is active, otherwise freeAndCount. ASYNC_DELETE(p) fills in the source unit and line.
+//    then the check and release of verifyPtr + freeAndUnregister, in one look-up (freeVerified),
+//    on the start of the most-derived object when the service is active, otherwise freeAndCount.
+//    ASYNC_DELETE(p) fills in the source unit and line.
 #pragma once
 
 #include <cstdlib>
@@ -38,8 +39,7 @@ void trackedDelete(T* p, const char* file, u32 line) {
   }
   MemShield* shield = MemShield::instance();
   if (shield->isMemshieldActive()) {
-    shield->verifyPtr(start, file, line);
-    shield->freeAndUnregister(start, file, line);
+    shield->freeVerified(start, file, line);
   } else {
     shield->freeAndCount(start);
   }

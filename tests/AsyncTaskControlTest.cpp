@@ -1,9 +1,11 @@
 // Control: waiter-list operations, the priority registry and checks, and timed waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,8 +99,16 @@ TEST_F(AsyncTaskControlTest, CancelWaiterOfUnknownTaskChangesNothing) {
 
 TEST_F(AsyncTaskControlTest, CancelAllReadiesWaitersInListOrder) {
   TestWaitList list(Low);
+  AsyncTaskQueue* sem =
+      AsyncTaskControlPriority::getControl(Low)->getAsyncTaskQueue(AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM);
+  const u32 countBefore = sem->getCurNumOfEntries();
+  const u32 enqueuesBefore = sem->getAccNumOfEntries();
   parkTasks(list, Low, 3, ITimer::NEVER);
+  // Counted in on the dispatch thread, out on this one.
+  EXPECT_EQ(sem->getCurNumOfEntries(), countBefore + 3);
   list.cancelAll();
+  EXPECT_EQ(sem->getCurNumOfEntries(), countBefore);
+  EXPECT_EQ(sem->getAccNumOfEntries(), enqueuesBefore + 3);
   ASSERT_TRUE(m_harness.waitAllDone());
   const auto r = resumed();
   ASSERT_EQ(r.size(), 3u);
@@ -107,6 +117,60 @@ TEST_F(AsyncTaskControlTest, CancelAllReadiesWaitersInListOrder) {
     EXPECT_EQ(r[i].rc, RC_ABORTED);
   }
   EXPECT_EQ(list.size(), 0u);
+}
+
+// Producers on four threads push parked tasks into a ready queue of its own while this thread
+// takes them: every task comes out exactly once per round, each producer's tasks in the order
+// it pushed them, and the watched count returns to 0.
+TEST_F(AsyncTaskControlTest, ReadyQueueHoldsATaskOnceAndKeepsEachProducersOrder) {
+  const int kProducers = 4;
+  const int kPerProducer = 25;
+  const size_t kTotal = kProducers * kPerProducer;
+  TestWaitList list(Lowest);
+  parkTasks(list, Lowest, static_cast<int>(kTotal), ITimer::NEVER);
+  std::vector<AsyncTask*> tasks;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    tasks = m_tasks;
+  }
+  ASSERT_EQ(tasks.size(), kTotal);
+  AsyncTaskQueue ready(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kPerProducer; ++i) ready.enqueue(tasks[p * kPerProducer + i]);
+      });
+    }
+    std::vector<AsyncTask*> taken;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (taken.size() < kTotal && std::chrono::steady_clock::now() < deadline) {
+      if (AsyncTask* task = ready.dequeue(nullptr)) {
+        taken.push_back(task);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    for (std::thread& t : producers) t.join();
+    EXPECT_EQ(ready.dequeue(nullptr), nullptr);
+    EXPECT_EQ(ready.m_asyncTasks.getItemCount(), 0u);
+    ASSERT_EQ(taken.size(), kTotal);
+    std::vector<int> next(kProducers, 0);
+    for (AsyncTask* task : taken) {
+      const size_t index = std::find(tasks.begin(), tasks.end(), task) - tasks.begin();
+      ASSERT_LT(index, kTotal);
+      const int producer = static_cast<int>(index) / kPerProducer;
+      EXPECT_EQ(static_cast<int>(index) % kPerProducer, next[producer]) << "producer " << producer;
+      ++next[producer];
+      EXPECT_EQ(task->m_queueID, AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID);
+    }
+  }
+  ready.sanityValidateListIntegrity();
+  // They are still parked on the list: give them back their tag so it can release them.
+  for (AsyncTask* task : tasks) task->setQueue(AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM);
+  list.releaseAll();
+  ASSERT_TRUE(m_harness.waitAllDone());
 }
 
 TEST_F(AsyncTaskControlTest, TimeOutScanSkipsUnexpiredAndNeverDeadlines) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -114,6 +115,58 @@ TEST_F(AsyncTaskTest, CreateWithExistingFrameAllocatesNothing) {
   EXPECT_EQ(named->getName(), "dynamic name longer than the small string buffer");
   ASYNC_DELETE(named);
   ASYNC_DELETE(frame);
+}
+
+// Text that cannot change or go away is borrowed; a name from any buffer the caller may reuse
+// or free is copied when the frame is made, so the frame keeps its own name.
+TEST_F(AsyncTaskTest, FrameBorrowsOnlyReadOnlyTextAndCopiesEveryBuffer) {
+  struct Obj {
+    RcStatus f(AsyncTask*, AsyncFrame*) { return RC_SUCCESS; }
+  } obj;
+  const char* const literalPointer = "RcStatus Obj::f(AsyncTask*, AsyncFrame*) via pointer";
+  AsyncFrame* fromLiteral = AsyncFrameCallback<Obj>::create(nullptr, &obj, &Obj::f, "literal name");
+  AsyncFrame* fromPretty = AsyncFrameCallback<Obj>::create(nullptr, &obj, &Obj::f, __PRETTY_FUNCTION__);
+  AsyncFrame* fromPointer = AsyncFrameCallback<Obj>::create(nullptr, &obj, &Obj::f, literalPointer);
+  EXPECT_TRUE(fromLiteral->isNameLiteral());
+  EXPECT_TRUE(fromPretty->isNameLiteral());
+  EXPECT_TRUE(fromPointer->isNameLiteral());
+  EXPECT_EQ(fromPretty->getName(), std::string(__PRETTY_FUNCTION__));
+  EXPECT_EQ(fromPointer->getName(), literalPointer);
+
+  char localBuffer[64];
+  const char* heapText = nullptr;
+  std::vector<AsyncFrame*> copied;
+  for (int i = 0; i < 2; ++i) {
+    std::snprintf(localBuffer, sizeof(localBuffer), "local frame %d", i);
+    copied.push_back(AsyncFrameCallback<Obj>::create(nullptr, &obj, &Obj::f, localBuffer));
+  }
+  {
+    const char constLocal[64] = "const local frame";
+    copied.push_back(AsyncFrameCallback<Obj>::create(nullptr, &obj, &Obj::f, constLocal));
+  }
+  {
+    std::string onHeap = "heap frame name, long enough to live outside the string object";
+    heapText = onHeap.c_str();
+    copied.push_back(AsyncFrameCallback<Obj>::create(nullptr, &obj, &Obj::f, heapText));
+    onHeap.assign(onHeap.size(), 'x');
+  }
+  std::snprintf(localBuffer, sizeof(localBuffer), "reused");
+  const char* const expected[] = {"local frame 0", "local frame 1", "const local frame",
+                                  "heap frame name, long enough to live outside the string object"};
+  ASSERT_EQ(copied.size(), 4u);
+  for (size_t i = 0; i < copied.size(); ++i) {
+    SCOPED_TRACE(expected[i]);
+    EXPECT_FALSE(copied[i]->isNameLiteral());
+    EXPECT_EQ(copied[i]->getName(), expected[i]);
+    ASYNC_DELETE(copied[i]);
+  }
+  const char* nullName = nullptr;
+  AsyncFrame* unnamed = AsyncFrameCallback<Obj>::create(nullptr, &obj, &Obj::f, nullName);
+  EXPECT_EQ(unnamed->getName(), "");
+  ASYNC_DELETE(unnamed);
+  ASYNC_DELETE(fromLiteral);
+  ASYNC_DELETE(fromPretty);
+  ASYNC_DELETE(fromPointer);
 }
 
 TEST_F(AsyncTaskTest, TasksRunInTheOrderTheyBecameReady) {

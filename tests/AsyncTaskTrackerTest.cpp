@@ -2,9 +2,12 @@
 // lock order of the frames report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "AsyncTask.h"
 #include "AsyncTaskControl.h"
@@ -228,6 +231,57 @@ TEST_F(AsyncTaskTrackerTest, FramesReportsWhileTasksCreateAndEndTasks) {
   ASSERT_TRUE(m_harness.waitAllDone(30000));
   ASSERT_TRUE(children.waitAllDone(30000));
   EXPECT_GT(spawned.load(), 0);
+}
+
+TEST_F(AsyncTaskTrackerTest, ReportListsEveryLiveTaskInAddressOrderWhileThreeThreadsChurn) {
+  std::vector<AsyncTask*> parked;
+  for (int i = 0; i < 12; ++i) parked.push_back(parkedTask());
+  std::vector<AsyncTask*> byAddress = parked;
+  std::sort(byAddress.begin(), byAddress.end(), std::less<AsyncTask*>());
+  report();
+
+  std::atomic<bool> stop{false};
+  TaskHarness churn;
+  std::vector<std::thread> creators;
+  for (int t = 0; t < 3; ++t) {
+    creators.emplace_back([&] {
+      for (int i = 0; i < 3000 && !stop.load(); ++i) {
+        churn.start(Lowest, [](FrameGuard& g, AsyncTask*) {
+          g.setState(ASYNC_FRAME_STATE__END);
+          g.execute(RC_SUCCESS);
+        });
+      }
+    });
+  }
+  // No ASSERT before the creators are joined.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    // Equal and far larger than any churning task's: the parked tasks come first, in address order.
+    for (AsyncTask* task : parked) addTicks(task, 1000000000000ULL);
+    DynamicTweaks::instance()->t_printAsyncTaskFrames = true;
+    std::vector<std::string> reports;
+    for (const std::string& line : report()) {
+      // The churning tasks log their own lines meanwhile.
+      if (line.rfind(" m_priority=Lowest [", 0) == 0) reports.push_back(line);
+    }
+    EXPECT_EQ(reports.size(), 1u);
+    if (reports.empty()) continue;
+    size_t previous = 0;
+    for (size_t i = 0; i < byAddress.size(); ++i) {
+      const std::string entry = "[" + std::to_string(i) + "]" + addr(byAddress[i]) + "=";
+      const size_t at = reports[0].find(entry);
+      EXPECT_NE(at, std::string::npos) << entry;
+      if (at == std::string::npos) continue;
+      EXPECT_EQ(reports[0].find("]" + addr(byAddress[i]) + "=", at + entry.size()), std::string::npos)
+          << "once";
+      EXPECT_GE(at, previous);
+      previous = at;
+    }
+  }
+  stop = true;
+  for (std::thread& t : creators) t.join();
+  ASSERT_TRUE(churn.waitAllDone(30000));
+  EXPECT_TRUE(waitUntil([&] { return m_tracker->taskCount() == parked.size(); }));
 }
 
 // Runs in a fresh process, so the controls are built with this configuration.

@@ -245,8 +245,6 @@ TEST_F(TaskWaiterTest, RepeatedSleepsInOneFrame) {
 
 // A sleep of no task would crash later, on the timer thread: refused at the call. A frame that
 // ignores the sleep's RC_WAIT and ends its task (or sleeps again) would leave the timer holding a
-// deleted (or doubly woken) task: refused on the dispatch thread before that can happen. A frame that
-// ignores the sleep's RC_WAIT and ends its task (or sleeps again) would leave the timer holding a
 // deleted (or doubly woken) task: refused on the dispatch thread before that can happen.
 class TaskWaiterMisuseDeathTest : public DeathCaseTest {};
 
@@ -286,5 +284,33 @@ INSTANTIATE_TEST_SUITE_P(
                   "starts a sleep while an earlier one is pending.*Assertion \\(!m_sleepPending\\) "
                   "failed AsyncTask.cpp"}),
     deathCaseName);
+
+// A burst of expiries (every sleep ends at about the same moment) wakes each task exactly once.
+TEST_F(TaskWaiterTest, BurstOfHundredThousandSleepsWakesEveryTaskOnce) {
+  constexpr int kTasks = 100000;
+  std::unique_ptr<std::atomic<int>[]> wakes(new std::atomic<int>[kTasks]);
+  for (int i = 0; i < kTasks; ++i) wakes[i] = 0;
+  for (int i = 0; i < kTasks; ++i) {
+    m_tasks.start(Normal, [&wakes, i](FrameGuard& guard, AsyncTask* task) {
+      switch (guard.getState()) {
+        case ASYNC_FRAME_STATE__INIT:
+          guard.setState(1);
+          guard.execute(AsyncTaskWaiter::instance()->wait(task, 50, RC_SUCCESS));
+          break;
+        case 1:
+          wakes[i].fetch_add(1);
+          guard.setState(ASYNC_FRAME_STATE__END);
+          guard.execute(RC_SUCCESS);
+          break;
+        default:
+          break;
+      }
+    });
+  }
+  ASSERT_TRUE(m_tasks.waitAllDone(120000));
+  int wrong = 0;
+  for (int i = 0; i < kTasks; ++i) wrong += wakes[i].load() != 1;
+  EXPECT_EQ(wrong, 0);
+}
 
 }  // namespace

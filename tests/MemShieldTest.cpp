@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -217,7 +218,6 @@ TEST_F(MemShieldTest, InactiveServiceFreesThroughFreeAndCount) {
 }
 
 TEST_F(MemShieldTest, NamesAreTruncatedToFortySevenCharacters) {
-  // Registration names are string literals: the service remembers them by address.
   static const char kLongName[] = "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq";
   const std::string longName(kLongName);
   ASSERT_EQ(60u, longName.size());
@@ -227,6 +227,31 @@ TEST_F(MemShieldTest, NamesAreTruncatedToFortySevenCharacters) {
   EXPECT_FALSE(snap.count(longName));
   EXPECT_EQ(1u, shield()->liveCount(longName)) << "lookups truncate the same way";
   ASYNC_DELETE(s);
+}
+
+TEST_F(MemShieldTest, ReusedNameBufferCountsEachNameUnderItsOwnText) {
+  char name[32];
+  std::strcpy(name, "MemShieldTest.NameA");
+  Small* a = ASYNC_NEW(Small, name, 1);
+  std::strcpy(name, "MemShieldTest.NameB");
+  Small* b = ASYNC_NEW(Small, name, 2);
+  EXPECT_EQ(1u, shield()->liveCount("MemShieldTest.NameA"));
+  EXPECT_EQ(1u, shield()->liveCount("MemShieldTest.NameB"));
+  ASYNC_DELETE(a);
+  ASYNC_DELETE(b);
+  EXPECT_EQ(0u, shield()->liveCount("MemShieldTest.NameA"));
+  EXPECT_EQ(0u, shield()->liveCount("MemShieldTest.NameB"));
+}
+
+TEST_F(MemShieldTest, SizeThatWouldWrapIsRefusedWithBadAlloc) {
+  const u64 live = shield()->liveCount("MemShieldTest.Huge");
+  for (size_t size :
+       {SIZE_MAX, SIZE_MAX - 1, SIZE_MAX - 15, SIZE_MAX - 16, static_cast<size_t>(PTRDIFF_MAX)}) {
+    SCOPED_TRACE(size);
+    EXPECT_THROW(shield()->allocAndRegister(size, 0, "MemShieldTest.Huge", "MemShieldTest.cpp", __LINE__),
+                 std::bad_alloc);
+  }
+  EXPECT_EQ(live, shield()->liveCount("MemShieldTest.Huge"));
 }
 
 // Many live pointers with removals in random order exercise the table's probe runs: every

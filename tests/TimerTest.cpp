@@ -204,6 +204,17 @@ TEST_F(TimerTest, HundredThousandPendingOneShots) {
   EXPECT_EQ(0u, timer.pendingTimers());
 }
 
+TEST_F(TimerTest, BurstOfQuickExpiriesDoesNotGrowThePool) {
+  auto timer = makeTimer(1, 8);
+  constexpr int kTimers = 100000;
+  Probe probe;
+  for (int i = 0; i < kTimers; ++i)
+    timer->addTimer(countCall, reinterpret_cast<ITimer::Cookie>(&probe), 50, true);
+  ASSERT_TRUE(waitUntil([&] { return probe.m_calls.load() == kTimers; }, 60000)) << probe.m_calls.load();
+  // One more thread at most: a loaded machine may preempt the draining thread for a while.
+  EXPECT_LE(timer->callbackThreadCount(), 2u);
+}
+
 TEST_F(TimerTest, ProcessWideTimerPassesTheCookie) {
   ITimer* timer = Singleton<ITimer, Timer>::instance();
   EXPECT_EQ(timer, (Singleton<ITimer, Timer>::instance()));
