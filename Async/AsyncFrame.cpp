@@ -93,18 +93,10 @@ bool isStaticReadOnlyText(const char* text, std::size_t size) {
 }  // namespace asynctask_internal
 
 AsyncFrame::AsyncFrame(std::string name)
-    : m_state(ASYNC_FRAME_STATE__INIT),
-      m_frameLocals(nullptr),
-      m_name(name),
-      m_ownerStack(nullptr),
-      m_onStack(false) {}
+    : m_state(ASYNC_FRAME_STATE__INIT), m_frameLocals(nullptr), m_name(name) {}
 
 AsyncFrame::AsyncFrame(const char* literalName, FrameName::Literal tag)
-    : m_state(ASYNC_FRAME_STATE__INIT),
-      m_frameLocals(nullptr),
-      m_name(literalName, tag),
-      m_ownerStack(nullptr),
-      m_onStack(false) {}
+    : m_state(ASYNC_FRAME_STATE__INIT), m_frameLocals(nullptr), m_name(literalName, tag) {}
 
 AsyncFrame::AsyncFrame(const char* name, FrameName::Copy tag)
     : m_state(ASYNC_FRAME_STATE__INIT), m_frameLocals(nullptr), m_name(name, tag) {}

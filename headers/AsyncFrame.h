@@ -97,8 +97,8 @@ class AsyncFrame {
   // whether the frame is on that stack now. Both are written by the owning task's dispatch step;
   // m_ownerStack is atomic because a second task's stack reads it from another thread to refuse
   // the frame.
-  std::atomic<const AsyncStack*> m_ownerStack;
-  bool m_onStack;
+  std::atomic<const AsyncStack*> m_ownerStack{nullptr};
+  bool m_onStack = false;
 };
 
 class FrameGuard {
