@@ -100,6 +100,11 @@ class FileJob : public AsyncThreadWrapper_base {
   enum { STATE_SLOT = 1, STATE_STEP, STATE_STEP_DONE, STATE_CLEANUP_DONE };
 
   RcStatus fail(const std::string& what, int err, bool transient);
+  // fail() with the current errno; transient by default when errno says so.
+  RcStatus failErrno(const char* what, bool mayRetry = true) {
+    const int err = errno;
+    return fail(what, err, mayRetry && transientErrno(err));
+  }
   RcStatus openFiles();
   RcStatus copySegment();
   RcStatus finishFile();
@@ -124,7 +129,7 @@ class FileJob : public AsyncThreadWrapper_base {
 };
 
 RcStatus FileJob::fail(const std::string& what, int err, bool transient) {
-  m_error = what + ": " + std::strerror(err);
+  m_error = err ? what + ": " + std::strerror(err) : what;
   if (transient) return RC_IO_ERROR;
   m_failed = true;
   closeFds();
@@ -151,13 +156,15 @@ bool FileJob::injectFault(u64 offset) {
 RcStatus FileJob::openFiles() {
   const CopyOptions& options = m_engine->m_options;
   if (listed(options.m_unreadable, m_file->m_rel)) return fail("cannot open source", EACCES, false);
-  m_srcFd = ::open(m_file->m_src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (m_srcFd < 0) return fail("cannot open source", errno, transientErrno(errno));
-  if (::fstat(m_srcFd, &m_srcStat) != 0) return fail("cannot stat source", errno, transientErrno(errno));
-  if (!S_ISREG(m_srcStat.st_mode)) return fail("source is no longer a regular file", EINVAL, false);
-  ::posix_fadvise(m_srcFd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (m_srcFd < 0) {
+    m_srcFd = ::open(m_file->m_src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (m_srcFd < 0) return failErrno("cannot open source");
+    if (::fstat(m_srcFd, &m_srcStat) != 0) return failErrno("cannot stat source", false);
+    if (!S_ISREG(m_srcStat.st_mode)) return fail("source is no longer a regular file", 0, false);
+    ::posix_fadvise(m_srcFd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
   m_dstFd = ::open(m_file->m_dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (m_dstFd < 0) return fail("cannot create copy", errno, transientErrno(errno));
+  if (m_dstFd < 0) return failErrno("cannot create copy");
   m_dstCreated = true;
   return RC_SUCCESS;
 }
@@ -171,8 +178,8 @@ RcStatus FileJob::copySegment() {
   for (u64 done = 0; done < length;) {
     const ssize_t n = ::pread(m_srcFd, buffer + done, length - done, off_t(m_offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("read failed", errno, transientErrno(errno));
-    if (n == 0) return fail("source changed while copied (it shrank)", ESTALE, false);
+    if (n < 0) return failErrno("read failed");
+    if (n == 0) return fail("source changed while copied (it shrank)", 0, false);
     done += u64(n);
   }
   const u64 srcSum = XXH3_64bits(buffer, length);
@@ -180,7 +187,7 @@ RcStatus FileJob::copySegment() {
   for (u64 done = 0; done < length;) {
     const ssize_t n = ::pwrite(m_dstFd, buffer + done, length - done, off_t(m_offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write failed", errno, transientErrno(errno));
+    if (n < 0) return failErrno("write failed");
     if (n == 0) return fail("write failed", ENOSPC, false);
     done += u64(n);
   }
@@ -188,12 +195,12 @@ RcStatus FileJob::copySegment() {
   for (u64 done = 0; done < length;) {
     const ssize_t n = ::pread(m_dstFd, buffer + done, length - done, off_t(m_offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("read-back of the copy failed", errno, transientErrno(errno));
-    if (n == 0) return fail("copy is shorter than written", EIO, false);
+    if (n < 0) return failErrno("read-back of the copy failed");
+    if (n == 0) return fail("copy is shorter than written", 0, false);
     done += u64(n);
   }
   const u64 dstSum = XXH3_64bits(buffer, length);
-  if (dstSum != srcSum) return fail("checksum of the copy differs from the source", EIO, false);
+  if (dstSum != srcSum) return fail("checksum of the copy differs from the source", 0, false);
   m_srcSum = XXH3_64bits_withSeed(&srcSum, sizeof srcSum, m_srcSum);
   m_dstSum = XXH3_64bits_withSeed(&dstSum, sizeof dstSum, m_dstSum);
   m_offset += length;
@@ -207,21 +214,21 @@ RcStatus FileJob::copySegment() {
 
 RcStatus FileJob::finishFile() {
   struct stat now;
-  if (::fstat(m_srcFd, &now) != 0) return fail("cannot stat source", errno, transientErrno(errno));
+  if (::fstat(m_srcFd, &now) != 0) return failErrno("cannot stat source");
   if (now.st_size != m_srcStat.st_size || now.st_mtim.tv_sec != m_srcStat.st_mtim.tv_sec ||
       now.st_mtim.tv_nsec != m_srcStat.st_mtim.tv_nsec) {
-    return fail("source changed while copied (size or modification time)", ESTALE, false);
+    return fail("source changed while copied (size or modification time)", 0, false);
   }
-  if (m_srcSum != m_dstSum) return fail("checksum of the copy differs from the source", EIO, false);
+  if (m_srcSum != m_dstSum) return fail("checksum of the copy differs from the source", 0, false);
   if (::geteuid() == 0 && ::fchown(m_dstFd, m_srcStat.st_uid, m_srcStat.st_gid) != 0)
-    return fail("cannot set owner of the copy", errno, false);
+    return failErrno("cannot set owner of the copy", false);
   if (::fchmod(m_dstFd, m_srcStat.st_mode & 07777) != 0)
-    return fail("cannot set mode of the copy", errno, false);
+    return failErrno("cannot set mode of the copy", false);
   const struct timespec times[2] = {m_srcStat.st_atim, m_srcStat.st_mtim};
-  if (::futimens(m_dstFd, times) != 0) return fail("cannot set times of the copy", errno, false);
+  if (::futimens(m_dstFd, times) != 0) return failErrno("cannot set times of the copy", false);
   const int dst = m_dstFd;
   m_dstFd = -1;
-  if (::close(dst) != 0) return fail("closing the copy failed", errno, false);
+  if (::close(dst) != 0) return failErrno("closing the copy failed", false);
   closeFds();
   m_finished = true;
   return RC_SUCCESS;
@@ -235,7 +242,7 @@ RcStatus FileJob::execSync() {
     m_dstCreated = false;
     return RC_SUCCESS;
   }
-  if (m_srcFd < 0) {
+  if (m_dstFd < 0) {
     const RcStatus rc = openFiles();
     if (rc != RC_SUCCESS || m_failed) return rc;
   }
