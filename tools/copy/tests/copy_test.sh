@@ -28,7 +28,7 @@ run() {  # run NAME ARGS...: the tool's status in $status, its output in $work/N
 }
 
 # A source tree: the generator's random files plus the odd cases by hand.
-"$tool" --generate "$work/src" --gen-files 120 --gen-min 1K --gen-max 3M --gen-bytes 12M --gen-files 120 >/dev/null
+"$tool" --generate "$work/src" --gen-files 120 --gen-min 1K --gen-max 3M --gen-bytes 12M >/dev/null
 check "generate the source tree" $?
 mkdir -p "$work/src/empty/nested" "$work/src/odd"
 : >"$work/src/odd/empty.bin"
