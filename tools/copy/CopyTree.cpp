@@ -111,6 +111,30 @@ struct SampleRandom {
   u64 m_state;
 };
 
+// Files of one directory come out of the walk together; copying them together would have every
+// file task create its copy in the same directory, where creations serialise on the directory's
+// lock. Taking one file from each directory in turn spreads them.
+void interleaveDirectories(std::vector<CopyFile>& files) {
+  std::vector<std::pair<size_t, size_t>> runs;  // [begin, end) of each directory's files
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (runs.empty() || parentOf(files[i].m_dst) != parentOf(files[runs.back().first].m_dst))
+      runs.push_back({i, i});
+    runs.back().second = i + 1;
+  }
+  if (runs.size() < 2) return;
+  std::vector<CopyFile> out;
+  out.reserve(files.size());
+  for (bool more = true; more;) {
+    more = false;
+    for (auto& run : runs) {
+      if (run.first == run.second) continue;
+      out.push_back(std::move(files[run.first++]));
+      more = true;
+    }
+  }
+  files.swap(out);
+}
+
 }  // namespace
 
 bool resolvePaths(const std::string& src, const std::string& dst, std::string& dstRoot, std::string& error) {
@@ -151,6 +175,7 @@ bool scanTree(const std::string& src, const std::string& dstRoot, CopyPlan& plan
     root.m_rel = ".";
     plan.m_dirs.push_back(root);
     scanDir("", src, dstRoot, plan);
+    interleaveDirectories(plan.m_files);
   } else if (S_ISREG(root.m_stat.st_mode)) {
     plan.m_files.push_back({root.m_rel, root.m_src, root.m_dst, u64(root.m_stat.st_size)});
     plan.m_bytes += u64(root.m_stat.st_size);
