@@ -190,8 +190,12 @@ bool scanTree(const std::string& src, const std::string& dstRoot, CopyPlan& plan
 
 void makeDirectories(CopyPlan& plan) {
   for (const CopyEntry& dir : plan.m_dirs) {
-    if (::mkdir(dir.m_dst.c_str(), 0700) != 0 && errno != EEXIST)
-      plan.m_failures.push_back({dir.m_rel, errnoText("cannot create directory", dir.m_dst, errno)});
+    if (::mkdir(dir.m_dst.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat existing;
+    if (err == EEXIST && ::stat(dir.m_dst.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) continue;
+    plan.m_failures.push_back(
+        {dir.m_rel, errnoText("cannot create directory", dir.m_dst, err == EEXIST ? ENOTDIR : err)});
   }
 }
 

@@ -95,6 +95,13 @@ done
 cmp -s "$work/src/odd/script" "$work/unreadable/odd/script"
 check "unreadable: the other files are copied" $?
 
+# A destination directory that exists as a file: the tree's root fails, named, exit 1.
+printf 'x' >"$work/blocker"
+run blocker "$work/src/empty" "$work/blocker"
+check "directory onto a file: exit 1 (status $status)" $((status != 1))
+grep -qF "    .: cannot create directory '$work/blocker': Not a directory" "$work/blocker.out"
+check "directory onto a file: named with its error" $?
+
 # A real unreadable file, where permissions stop this user (not root).
 if [ "$(id -u)" -ne 0 ]; then
   mkdir "$work/locked-src" && printf 'x' >"$work/locked-src/locked" && chmod 000 "$work/locked-src/locked"
