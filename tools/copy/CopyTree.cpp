@@ -222,25 +222,25 @@ void finishDirectories(CopyPlan& plan) {
     setMetadata(*it, plan.m_failures, false);
 }
 
-u64 generateSample(const std::string& root, const SampleSpec& spec, std::string& error) {
-  SampleRandom random(spec.m_seed);
+u64 generateSample(const std::string& root, const SampleShape& shape, std::string& error) {
+  SampleRandom random(shape.m_seed);
   // Sizes skewed towards small files (log-uniform of a cubed draw), one file of the largest
   // size, then scaled towards the total.
-  std::vector<double> sizes(spec.m_files);
-  const double ratio = double(spec.m_maxSize) / double(spec.m_minSize);
+  std::vector<double> sizes(shape.m_files);
+  const double ratio = double(shape.m_maxSize) / double(shape.m_minSize);
   for (double& size : sizes) {
     const double u = random.unit();
-    size = double(spec.m_minSize) * std::pow(ratio, u * u * u);
+    size = double(shape.m_minSize) * std::pow(ratio, u * u * u);
   }
-  if (!sizes.empty()) sizes[0] = double(spec.m_maxSize);
-  for (int round = 0; spec.m_totalBytes && round < 8 && sizes.size() > 1; ++round) {
+  if (!sizes.empty()) sizes[0] = double(shape.m_maxSize);
+  for (int round = 0; shape.m_totalBytes && round < 8 && sizes.size() > 1; ++round) {
     double rest = 0;
     for (size_t i = 1; i < sizes.size(); ++i) rest += sizes[i];
-    const double want = double(spec.m_totalBytes) - sizes[0];
+    const double want = double(shape.m_totalBytes) - sizes[0];
     if (want <= 0 || rest <= 0) break;
     const double factor = want / rest;
     for (size_t i = 1; i < sizes.size(); ++i)
-      sizes[i] = std::min(double(spec.m_maxSize), std::max(double(spec.m_minSize), sizes[i] * factor));
+      sizes[i] = std::min(double(shape.m_maxSize), std::max(double(shape.m_minSize), sizes[i] * factor));
   }
   if (::mkdir(root.c_str(), 0755) != 0) {
     error = errnoText("cannot create", root, errno);
@@ -249,9 +249,9 @@ u64 generateSample(const std::string& root, const SampleSpec& spec, std::string&
   std::unique_ptr<u64[]> buffer(new u64[(1 << 20) / sizeof(u64)]);
   u64 written = 0;
   std::string dir;
-  for (u32 i = 0; i < spec.m_files; ++i) {
-    if (i % spec.m_filesPerDir == 0) {
-      const u32 d = i / spec.m_filesPerDir;
+  for (u32 i = 0; i < shape.m_files; ++i) {
+    if (i % shape.m_filesPerDir == 0) {
+      const u32 d = i / shape.m_filesPerDir;
       // Two levels: every tenth directory starts a new group.
       const std::string group = joinPath(root, "group" + std::to_string(d / 10));
       if (d % 10 == 0 && ::mkdir(group.c_str(), 0755) != 0 && errno != EEXIST) {

@@ -39,7 +39,7 @@ void makeDirectories(CopyPlan& plan);
 void makeLinks(CopyPlan& plan);
 void finishDirectories(CopyPlan& plan);
 
-struct SampleSpec {
+struct SampleShape {
   u32 m_files = 2000;
   u64 m_minSize = 1ULL << 10;
   u64 m_maxSize = 64ULL << 20;
@@ -50,7 +50,7 @@ struct SampleSpec {
 
 // Writes the sample tree under root (which must not exist yet). Returns the bytes written, or
 // sets error.
-u64 generateSample(const std::string& root, const SampleSpec& spec, std::string& error);
+u64 generateSample(const std::string& root, const SampleShape& shape, std::string& error);
 
 // Removes a tree (the demo's temporary directory).
 void removeTree(const std::string& root);

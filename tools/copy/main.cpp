@@ -35,7 +35,7 @@ struct Arguments {
   int m_retryWaitMs = -1;
   u32 m_threads = 0;
   std::string m_generate;
-  SampleSpec m_sample;
+  SampleShape m_sample;
 };
 
 int usage(const std::string& message) {
