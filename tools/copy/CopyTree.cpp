@@ -88,6 +88,15 @@ void scanDir(const std::string& rel, const std::string& src, const std::string& 
       plan.m_dirs.push_back(entry);
       scanDir(entry.m_rel, entry.m_src, entry.m_dst, plan);
     } else if (S_ISREG(entry.m_stat.st_mode)) {
+      if (entry.m_stat.st_nlink > 1) {
+        const auto key = std::make_pair(entry.m_stat.st_dev, entry.m_stat.st_ino);
+        const auto found = plan.m_inodes.find(key);
+        if (found != plan.m_inodes.end()) {
+          plan.m_hardLinks.push_back({entry, found->second.first});
+          continue;
+        }
+        plan.m_inodes[key] = {entry.m_rel, entry.m_dst};
+      }
       plan.m_files.push_back({entry.m_rel, entry.m_src, entry.m_dst, u64(entry.m_stat.st_size)});
       plan.m_bytes += u64(entry.m_stat.st_size);
     } else if (S_ISLNK(entry.m_stat.st_mode)) {
@@ -214,6 +223,24 @@ void makeLinks(CopyPlan& plan) {
       continue;
     }
     setMetadata(link, plan.m_failures, true);
+  }
+}
+
+void makeHardLinks(CopyPlan& plan, const std::vector<CopyFailure>& failed) {
+  std::map<std::string, std::string> copies;  // rel -> dst of every listed file with more names
+  for (const auto& inode : plan.m_inodes) copies[inode.second.first] = inode.second.second;
+  for (const CopyFailure& failure : failed) copies.erase(failure.m_rel);
+  for (const auto& link : plan.m_hardLinks) {
+    const CopyEntry& entry = link.first;
+    const auto copy = copies.find(link.second);
+    if (copy == copies.end()) {
+      plan.m_failures.push_back(
+          {entry.m_rel, "not linked: '" + link.second + "', the file it names, failed"});
+      continue;
+    }
+    ::unlink(entry.m_dst.c_str());
+    if (::link(copy->second.c_str(), entry.m_dst.c_str()) != 0)
+      plan.m_failures.push_back({entry.m_rel, errnoText("cannot link", entry.m_dst, errno)});
   }
 }
 

@@ -9,7 +9,9 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CopyEngine.h"
@@ -22,11 +24,15 @@ struct CopyEntry {
 };
 
 struct CopyPlan {
-  std::vector<CopyEntry> m_dirs;        // parents before children
-  std::vector<CopyEntry> m_links;       // symbolic links
-  std::vector<CopyFile> m_files;        // regular files
+  std::vector<CopyEntry> m_dirs;   // parents before children
+  std::vector<CopyEntry> m_links;  // symbolic links
+  std::vector<CopyFile> m_files;   // regular files
+  // Further names of a regular file already listed (hard links): {its own entry, the listed
+  // file's rel}. Made as links to that file's copy once it is copied.
+  std::vector<std::pair<CopyEntry, std::string>> m_hardLinks;
   std::vector<CopyFailure> m_failures;  // what could not be scanned or is of an unsupported type
   u64 m_bytes = 0;
+  std::map<std::pair<dev_t, ino_t>, std::pair<std::string, std::string>> m_inodes;  // -> {rel, dst}
 };
 
 // Resolves SRC and DST as `cp -a SRC DST` does (an existing directory DST receives SRC's last
@@ -37,6 +43,9 @@ bool resolvePaths(const std::string& src, const std::string& dst, std::string& d
 bool scanTree(const std::string& src, const std::string& dstRoot, CopyPlan& plan, std::string& error);
 void makeDirectories(CopyPlan& plan);
 void makeLinks(CopyPlan& plan);
+// Links the further names of copied files; a name whose file failed fails too. failed lists the
+// rel of every file that failed.
+void makeHardLinks(CopyPlan& plan, const std::vector<CopyFailure>& failed);
 void finishDirectories(CopyPlan& plan);
 
 struct SampleShape {

@@ -305,9 +305,10 @@ int copyTree(const Arguments& args, const std::string& src, const std::string& d
     progress.update(engine, false);
   }
   progress.update(engine, true);
+  report.m_totals = engine.totals();
+  makeHardLinks(plan, report.m_totals.m_failures);
   finishDirectories(plan);
   report.m_elapsed = nowSeconds() - start;
-  report.m_totals = engine.totals();
   report.m_filesTotal = plan.m_files.size();
   report.m_failures = plan.m_failures;
   report.m_failures.insert(report.m_failures.end(), report.m_totals.m_failures.begin(),

@@ -36,6 +36,7 @@ printf 'x' >"$work/src/odd/one-byte"
 printf 'secret' >"$work/src/odd/private" && chmod 600 "$work/src/odd/private"
 printf '#!/bin/sh\n' >"$work/src/odd/script" && chmod 755 "$work/src/odd/script"
 ln -s ../odd/script "$work/src/odd/link"
+ln "$work/src/odd/one-byte" "$work/src/empty/hard-link"
 chmod 750 "$work/src/odd"
 touch -d '2001-02-03 04:05:06.789' "$work/src/odd/one-byte" "$work/src/empty/nested"
 
@@ -46,6 +47,8 @@ same_tree "$work/src" "$work/plain"
 check "plain copy equals the source, modes and times included" $?
 grep -q "failures    0" "$work/plain.out"
 check "plain copy reports no failure" $?
+[ "$(stat -c %i "$work/plain/odd/one-byte")" = "$(stat -c %i "$work/plain/empty/hard-link")" ]
+check "plain copy keeps a hard link" $?
 
 # 2. Into an existing directory, as cp -a: DST/basename(SRC). A single file too.
 mkdir "$work/into"
