@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace benchutil {
 
@@ -88,5 +90,13 @@ class RssSampler {
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };
+
+// The p-th quantile (p in [0, 1]) of samples, nearest rank; sorts them in place.
+inline double percentile(std::vector<double>& samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const size_t index = std::min(samples.size() - 1, static_cast<size_t>(p * (samples.size() - 1) + 0.5));
+  return samples[index];
+}
 
 }  // namespace benchutil

@@ -5,9 +5,12 @@
 #include <memory>
 #include <string>
 
+#include "AsyncTaskActiveObject.h"
+#include "ExecutorWithRetries.h"
 #include "Log.h"
 #include "MemShield.h"
 #include "TrackedAlloc.h"
+#include "WorkQueue.h"
 
 namespace {
 
