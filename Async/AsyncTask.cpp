@@ -1,9 +1,11 @@
 #include "AsyncTask.h"
 
+#include <exception>
 #include <string>
 
 #include "Assert.h"
 #include "AsyncTaskControl.h"
+#include "AsyncTaskDiagnostics.h"
 #include "AsyncTaskPriority.h"
 #include "AsyncTaskTracker.h"
 #include "Log.h"
@@ -32,19 +34,21 @@ AsyncTask::AsyncTask(AsyncTaskQueue::AsyncTaskQueueID queueID, AsyncTaskPriority
   ASYNC_FATAL_ASSERT(frame);
   ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "init:"
                                            << " this=" << static_cast<const void*>(this) << " "
-                                           << " m_queueID=" << m_queueID << " "
+                                           << " m_queueID=" << getQueue() << " "
                                            << " m_priority=" << m_priority << " " << std::endl;
   // The first frame is pushed before the task is registered: from addTask on, a frames report
   // may look at the stack, and the registry's lock then orders the push before that look. (Taking
   // the task's own lock here instead would nest it inside whatever lock the creator holds.)
   pushFrame(frame);
   AsyncTaskControlPriority::getControl(m_priority)->getTracker()->addTask(this);
+  AsyncTaskDiagnostics::taskCreated(this);
   ASYNC_SOFT_ASSERT(queueID != AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID, << "unallowed queueID");
   setFlag(ASYNC_TASK_FLAG_ACTIVE);
   enterReadyQ(queueID);
 }
 
 AsyncTask::~AsyncTask() {
+  AsyncTaskDiagnostics::taskEnded(this);
   AsyncTaskControlPriority::getControl(m_priority)->getTracker()->delTask(this);
   ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << " this=" << static_cast<const void*>(this) << " " << std::endl;
   // Frames left below a frame that ended the task with RC_TASK_DELETED belong to nobody else:
@@ -79,11 +83,21 @@ int AsyncTask::dispatch() {
   const u64 start = timer->getCurentThreadTickCount();
   AsyncFrame* frame = m_stack->popFrame();
   tracker->trackFrame(this, frame);
-  const RcStatus rc = frame->callback(this);
-  const u64 delta = timer->getCurentThreadTickCount() - start;
+  AsyncTaskDiagnostics::stepBegin(this, frame, start);
+  RcStatus rc;
+  try {
+    rc = frame->callback(this);
+  } catch (const std::exception& e) {
+    AsyncTaskDiagnostics::frameThrew(this, e.what());
+  } catch (...) {
+    AsyncTaskDiagnostics::frameThrew(this, nullptr);
+  }
+  const u64 end = timer->getCurentThreadTickCount();
+  const u64 delta = end - start;
   tracker->stateDone(delta);
   m_cpuTicksSum.store(m_cpuTicksSum.load(std::memory_order_relaxed) + (delta & 0xFFFFFFFFULL),
                       std::memory_order_relaxed);
+  AsyncTaskDiagnostics::stepEnd(this, start, end);
   Logger::setCurAsyncTask(nullptr);
   return rc;
 }
@@ -109,15 +123,16 @@ int AsyncTask::dispatchWithProtect() {
 }
 
 void AsyncTask::validate() {
+  const AsyncTaskQueue::AsyncTaskQueueID queueID = getQueue();
   const bool ok = (m_magic == ASYNC_TASK_MAGIC) &&
-                  (m_queueID >= 0 && m_queueID <= AsyncTaskQueue::AsyncTaskQueueID::ASYNC_TASK_Q_ID__USER) &&
+                  (queueID >= 0 && queueID <= AsyncTaskQueue::AsyncTaskQueueID::ASYNC_TASK_Q_ID__USER) &&
                   (AsyncTaskControlPriority::validatePriority(m_priority));
   ASYNC_SOFT_ASSERT_TEXT(ok,
                          "(m_magic == ASYNC_TASK_MAGIC) && (m_queueID >= 0 && m_queueID <= "
                          "AsyncTaskQueue::AsyncTaskQueueID::ASYNC_TASK_Q_ID__USER) && "
                          "(AsyncTaskControlPriority::validatePriority(m_priority))",
                          << " m_magic=" << m_magic << " "
-                         << " m_queueID=" << m_queueID << " "
+                         << " m_queueID=" << queueID << " "
                          << " m_priority=" << m_priority << " ");
 }
 

@@ -3,12 +3,14 @@
 #include "AsyncFrame.h"
 #include "AsyncTask.h"
 #include "AsyncTaskControl.h"
+#include "AsyncTaskDiagnostics.h"
 #include "AsyncTaskFutureObserver.h"
 #include "AsyncTaskPriority.h"
 #include "Timer.h"
 #include "TrackedAlloc.h"
 
 void doneWaiting(AsyncTask* task, const RcStatus& val) {
+  AsyncTaskDiagnostics::markWait(task, AsyncTaskDiagnostics::WAIT_MARK_NONE);
   AsyncTaskControlPriority::getControl(task->m_priority)
       ->enqueueToReadyQueue(task, AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, val);
 }
@@ -100,6 +102,7 @@ void FrameGuard::executeFuture(FutureStatus s, u64 timeout) {
     execute(rs);
     return;
   }
+  AsyncTaskDiagnostics::markWait(m_task, AsyncTaskDiagnostics::WAIT_MARK_FUTURE);
   if (timeout == ITimer::NEVER) {
     AsyncTaskStatusObserver::create(m_task, s);
   } else {
@@ -119,6 +122,7 @@ void FrameGuard::executeFutureBool(FutureBool s, RcStatus trueValue, RcStatus fa
     execute(value ? trueValue : falseValue);
     return;
   }
+  AsyncTaskDiagnostics::markWait(m_task, AsyncTaskDiagnostics::WAIT_MARK_FUTURE);
   AsyncTaskBoolObserver::create(m_task, s, trueValue, falseValue);
   execute(RC_WAIT);
 }

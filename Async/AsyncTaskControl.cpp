@@ -6,6 +6,7 @@
 
 #include "Assert.h"
 #include "AsyncTask.h"
+#include "AsyncTaskDiagnostics.h"
 #include "AsyncTaskPriority.h"
 #include "Log.h"
 #include "MemShield.h"
@@ -74,6 +75,7 @@ void AsyncTaskControl::enqueueToReadyQueue(AsyncTask* asyncTask, AsyncTaskQueue:
   validateAsyncTaskPriority(m_priority, asyncTask);
   ASYNC_FATAL_ASSERT(asyncTask->m_magic == AsyncTask::ASYNC_TASK_MAGIC);
   ASYNC_FATAL_ASSERT(asyncTask->isMoreFrames());
+  AsyncTaskDiagnostics::taskWoken(asyncTask);
   asyncTask->setReturnCode(rc);
   m_asyncTaskQueue[queueID]->enqueue(asyncTask);
   wakeDispatchThread();
@@ -167,6 +169,7 @@ void AsyncTaskControl::timerCallback(ITimer::Cookie cookie) {
 void AsyncTaskControl::timerCalled() {
   // A pass working on an older copy must not call an object a newer pass already let go of.
   Guard pass(m_timerPassLock);
+  AsyncTaskDiagnostics::TimerPassScope traced(m_priority);
   std::vector<std::pair<TimerWaitingObject*, TimerWaitingObjectInfo>> entries;
   {
     Guard guard(m_timerSetMutex);

@@ -2,6 +2,7 @@
 
 #include "Assert.h"
 #include "AsyncTaskControl.h"
+#include "AsyncTaskDiagnostics.h"
 #include "Tweaks.h"
 
 template class Singleton<AsyncTaskControlPriority, AsyncTaskControlPriority>;
@@ -28,6 +29,7 @@ AsyncTaskControlPriority::AsyncTaskControlPriority() {
     m_controls[priority] = ASYNC_NEW(AsyncTaskControl, "AsyncTaskControl", priority);
   }
   for (auto& entry : m_controls) entry.second->init();
+  AsyncTaskDiagnostics::start();
 }
 
 AsyncTaskControl* AsyncTaskControlPriority::getControlSlow(AsyncTaskPriority priority) {

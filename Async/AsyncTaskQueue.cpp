@@ -63,7 +63,7 @@ void AsyncTaskQueue::enqueue(AsyncTask* task) {
 AsyncTask* AsyncTaskQueue::dequeue(AsyncTask* task) {
   if (m_queueID != ASYNC_TASK_Q_ID__RDY_CONTROL) {
     if (m_curNumOfEntries.load(std::memory_order_relaxed) == 0) return nullptr;
-    if (!task || task->m_queueID != m_queueID) return nullptr;
+    if (!task || task->getQueue() != m_queueID) return nullptr;
     m_curNumOfEntries.fetch_sub(1, std::memory_order_relaxed);
     task->setQueue(ASYNC_TASK_Q_ID__RDY_NOT_VALID);
     return task;

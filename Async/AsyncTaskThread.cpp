@@ -2,6 +2,7 @@
 
 #include "AsyncTask.h"
 #include "AsyncTaskControl.h"
+#include "AsyncTaskDiagnostics.h"
 #include "AsyncTaskPriority.h"
 #include "DeadLockChecker.h"
 #include "Log.h"
@@ -13,7 +14,7 @@ __attribute__((tls_model("initial-exec"))) thread_local int t_dispatchPriority =
 int AsyncTaskThread::currentDispatchPriority() { return t_dispatchPriority; }
 
 void AsyncTaskThread::run() {
-  DlcKeepalive lease("", 0, nullptr);
+  DlcKeepalive lease("", 0, AsyncTaskDiagnostics::stallListener(m_priority));
   if (m_priority == Low) {
     ThreadWrapper::setCurrentThreadLowPriority();
   } else if (m_priority == Lowest) {

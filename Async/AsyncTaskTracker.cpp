@@ -120,6 +120,16 @@ AsyncTaskTracker::StepRecord AsyncTaskTracker::readStep() {
   return record;
 }
 
+bool AsyncTaskTracker::getRunningStep(AsyncTask*& task, std::string& frameName, int& frameState) {
+  if (!t_enabled) return false;
+  const StepRecord step = readStep();
+  if (!step.m_task) return false;
+  task = step.m_task;
+  frameName = step.m_frameName;
+  frameState = step.m_frameState;
+  return true;
+}
+
 void AsyncTaskTracker::stateDone(u64 delta) {
   if (t_verboseStates) {
     // Only the dispatch thread writes the step record, so it reads it here as it stands.

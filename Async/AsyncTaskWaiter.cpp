@@ -3,6 +3,7 @@
 
 #include "AsyncTask.h"
 #include "AsyncTaskControl.h"
+#include "AsyncTaskDiagnostics.h"
 #include "AsyncTaskPriority.h"
 #include "Log.h"
 #include "TrackedAlloc.h"
@@ -14,6 +15,7 @@ RcStatus AsyncTaskWaiter::wait(AsyncTask* task, u32 ms, RcStatus postRc) {
       << "task " << static_cast<const void*>(task) << " is going to sleep "
       << " ms=" << ms << " " << std::endl;
   WaiterInfo* info = ASYNC_NEW(WaiterInfo, "WaiterInfo", task, postRc);
+  AsyncTaskDiagnostics::markWait(task, AsyncTaskDiagnostics::WAIT_MARK_SLEEP);
   Singleton<ITimer, Timer>::instance()->addTimer(&AsyncTaskWaiter::TimerCallback,
                                                  reinterpret_cast<ITimer::Cookie>(info), ms, true);
   return RC_WAIT;
@@ -22,6 +24,7 @@ RcStatus AsyncTaskWaiter::wait(AsyncTask* task, u32 ms, RcStatus postRc) {
 void AsyncTaskWaiter::TimerCallback(ITimer::Cookie cookie) {
   WaiterInfo* info = reinterpret_cast<WaiterInfo*>(cookie);
   AsyncTask* task = info->m_task;
+  AsyncTaskDiagnostics::markWait(task, AsyncTaskDiagnostics::WAIT_MARK_NONE);
   ASYNC_LOG(LogModuleCommon, InfoLevel, 3)
       << "sleep of task " << static_cast<const void*>(task) << " done" << std::endl;
   AsyncTaskControlPriority::getControl(task->m_priority)

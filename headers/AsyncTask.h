@@ -4,6 +4,7 @@
 // Threads: only the dispatch thread runs, deletes and reads the frames of a task (under m_lock);
 // any thread may wake it through AsyncTaskControl::enqueueToReadyQueue, which writes
 // m_returnCode under the ready queue's lock. m_cpuTicksSum is atomic so reports read it whole.
+// The task dump reads m_queueID, m_lastStepTime and m_waitMark without the task's lock.
 #pragma once
 
 #include <atomic>
@@ -57,8 +58,10 @@ class AsyncTask {
   // 0 when the counter stack is empty.
   u64 popCounter();
   u64 getTopCounter() const { return m_counterStack.empty() ? 0 : m_counterStack.top(); }
-  void setQueue(AsyncTaskQueue::AsyncTaskQueueID queueID) { m_queueID = queueID; }
-  AsyncTaskQueue::AsyncTaskQueueID getQueue() const { return m_queueID; }
+  void setQueue(AsyncTaskQueue::AsyncTaskQueueID queueID) {
+    m_queueID.store(queueID, std::memory_order_relaxed);
+  }
+  AsyncTaskQueue::AsyncTaskQueueID getQueue() const { return m_queueID.load(std::memory_order_relaxed); }
   void setFlag(u32 bits) { m_flags |= bits; }
   void resetFlag(u32 bits) { m_flags &= ~bits; }
   u32 getFlag() const { return m_flags; }
@@ -72,10 +75,16 @@ class AsyncTask {
   RcStatus m_returnCode;
   AsyncStack* m_stack;
   std::stack<u64, std::vector<u64>> m_counterStack;
-  AsyncTaskQueue::AsyncTaskQueueID m_queueID;
+  // Written under the lock of whoever moves the task; atomic (relaxed) so that a task dump may
+  // read it while a waker moves the task.
+  std::atomic<AsyncTaskQueue::AsyncTaskQueueID> m_queueID;
+  // End of the last step, as the tick count shifted right (see AsyncTaskDiagnostics); 0: none yet.
+  std::atomic<u32> m_lastStepTime{0};
   std::atomic<u64> m_cpuTicksSum;
   AsyncTaskListDesc m_list;
   const u32 m_magic;
+  // Why a task that no queue registry holds is waiting (AsyncTaskDiagnostics::WaitMark).
+  std::atomic<uint8_t> m_waitMark{0};
   // The ready queue's membership set that holds the task, or null (see AsyncTaskQueue.h).
   const void* m_readySet;
 

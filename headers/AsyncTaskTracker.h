@@ -48,6 +48,8 @@ class AsyncTaskTracker {
   // As trackState, for the frame about to run; copies the name only when it is not a literal.
   void trackFrame(AsyncTask* task, const AsyncFrame* frame);
   void stateDone(u64 delta);
+  // The running step as the reports see it, from any thread; false when no step is recorded.
+  bool getRunningStep(AsyncTask*& task, std::string& frameName, int& frameState);
   void printCpuUsageString();
   static void timerCallback(ITimer::Cookie data);
 

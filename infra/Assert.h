@@ -5,10 +5,16 @@
 //    " <file> <line>: <cond> failed. " followed by the extra pieces (a stream expression, for
 //    example `<< " priority=" << p << " "`, starting with <<; empty for none), then execution goes on.
 //  - ASYNC_SOFT_ASSERT_TEXT(text, extra): the same line with a condition text given as a string.
+//  - asyncSetFatalAssertionContext(writer): a writer of context lines that a fatal assertion
+//    calls after its own line and before it flushes and aborts (the task library names the
+//    running frame step with it). Null removes it.
 // Safe on any thread.
 #pragma once
 
 #include "Log.h"
+
+typedef void (*AsyncFatalAssertionContext)();
+void asyncSetFatalAssertionContext(AsyncFatalAssertionContext writer);
 
 [[noreturn]] void asyncFatalAssertionFailed(const char* condition, const char* file, int line,
                                             const char* function);

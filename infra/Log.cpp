@@ -334,10 +334,25 @@ LogItem::~LogItem() {}
 // ---------------------------------------------------------------------------------------------
 // Fatal assertion
 
+namespace {
+std::atomic<AsyncFatalAssertionContext> s_fatalAssertionContext{nullptr};
+__attribute__((tls_model("initial-exec"))) thread_local bool t_inFatalAssertionContext = false;
+}  // namespace
+
+void asyncSetFatalAssertionContext(AsyncFatalAssertionContext writer) {
+  s_fatalAssertionContext.store(writer, std::memory_order_release);
+}
+
 void asyncFatalAssertionFailed(const char* condition, const char* file, int line, const char* function) {
   {
     LogItem item(LogModuleCommon, ErrorLevel, function, 3);
     item << "Assertion (" << condition << ") failed " << file << " " << line << std::endl;
+  }
+  // A fatal assertion inside the context writer must not call it again.
+  AsyncFatalAssertionContext context = s_fatalAssertionContext.load(std::memory_order_acquire);
+  if (context && !t_inFatalAssertionContext) {
+    t_inFatalAssertionContext = true;
+    context();
   }
   Logger::instance()->flushAll();
   std::abort();

@@ -86,7 +86,7 @@ TEST_F(AsyncTaskControlTest, CancelWaiterOfUnknownTaskChangesNothing) {
   parkTasks(other, Normal, 1, ITimer::NEVER);
   EXPECT_EQ(list.cancel(m_tasks[1]), RC_OBJECT_DOESNT_EXIST);
   EXPECT_EQ(list.size(), 1u);
-  EXPECT_EQ(m_tasks[1]->m_queueID, AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM);
+  EXPECT_EQ(m_tasks[1]->getQueue(), AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM);
   EXPECT_EQ(list.cancel(m_tasks[0]), RC_SUCCESS);
   EXPECT_EQ(other.cancel(m_tasks[1]), RC_SUCCESS);
   ASSERT_TRUE(m_harness.waitAllDone());
