@@ -16,7 +16,7 @@
 #include "AsyncTaskControl.h"
 #include "AsyncTaskPriority.h"
 #include "AsyncTaskSync.h"
-#include "RetryStep.h"
+#include "ExecutorWithRetries.h"
 
 namespace {
 
@@ -68,7 +68,8 @@ struct CopyEngine::Impl {
   size_t m_next = 0;  // next file the driver starts; driver task only
   AsyncTaskSem m_fileSlots;
   AsyncTaskSem m_segmentSlots;
-  RetryStep m_retry;
+  ExecutorWithRetries m_retry;
+  const std::atomic_bool m_noAbort{false};
 
   std::mutex m_mutex;  // guards the fields below
   std::condition_variable m_doneCond;
@@ -269,9 +270,13 @@ RcStatus FileJob::run(AsyncTask* task, AsyncFrame* frame) {
         break;
       case STATE_STEP: {
         guard.setState(STATE_STEP_DONE);
+        if (m_engine->m_options.m_retries == 0) {  // the executor's limit 0 would mean no limit
+          guard.executeFuture(AsyncOverThreadRunnerDummyObj::instance()->runOverThread(this), ITimer::NEVER);
+          break;
+        }
         CopyEngine::Impl* engine = m_engine;
-        guard.execute(m_engine->m_retry.run(
-            task, m_engine->m_options.m_retries,
+        guard.execute(m_engine->m_retry.executeWithRetriesAndAbort(
+            task, m_engine->m_noAbort, m_engine->m_options.m_retries,
             [this] { return AsyncOverThreadRunnerDummyObj::instance()->runOverThread(this); },
             [engine](RcStatus rc) {
               if (rc != RC_SUCCESS) engine->m_retries.fetch_add(1, std::memory_order_relaxed);
@@ -280,7 +285,12 @@ RcStatus FileJob::run(AsyncTask* task, AsyncFrame* frame) {
       }
       case STATE_STEP_DONE:
         m_engine->m_segmentSlots.increment(1, nullptr);
-        if (guard.getRc() == RC_REACH_LIMIT) {
+        if (guard.getRc() == RC_IO_ERROR) {  // a single attempt (no retries) failed
+          m_error += " (after 0 retries)";
+          m_cleanup = true;
+          guard.setState(STATE_CLEANUP_DONE);
+          guard.executeFuture(AsyncOverThreadRunnerDummyObj::instance()->runOverThread(this), ITimer::NEVER);
+        } else if (guard.getRc() == RC_REACH_LIMIT) {
           // The last attempt's failure is not a retry; it is the file's error.
           m_engine->m_retries.fetch_sub(1, std::memory_order_relaxed);
           m_error += " (after " + std::to_string(m_engine->m_options.m_retries) + " retries)";

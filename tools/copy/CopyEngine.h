@@ -2,11 +2,11 @@
 //  - One driver task starts one file task per file, at most CopyOptions::m_files at a time (a task
 //    semaphore). Each file task copies its file one segment at a time; a task semaphore bounds the
 //    segments in flight (m_inflight / m_segment units, one per segment).
-//  - All blocking work (open, pread, pwrite, read-back, fstat, metadata, close) runs in one
-//    SegmentAction per step on the async-over-thread workers, never on a dispatch thread.
-//  - A transient failure of a step (EIO, EINTR, EAGAIN) is retried by RetryStep after a pause;
-//    a permanent one (no such file, permission, no space, changed source, checksum mismatch) fails
-//    the file at once. A failed file's partial copy is removed.
+//  - All blocking work (open, pread, pwrite, read-back, fstat, metadata, close) runs as one step
+//    of the file's job per segment on the async-over-thread workers, never on a dispatch thread.
+//  - A transient failure of a step (EIO, EINTR, EAGAIN) is retried by an ExecutorWithRetries after
+//    its pause ("t_executorWithRetriesErrorWaitMs"); a permanent one (no such file, permission, no space,
+//    changed source, checksum mismatch) fails the file at once. A failed file's partial copy is removed.
 //  - Every segment is checksummed (XXH3) as read from the source and as read back from the copy;
 //    a file's checksum is the chain of its segment checksums.
 // Threads: start() and waitDone() are called from ordinary threads (never a dispatch thread); the
