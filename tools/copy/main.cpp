@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "AsyncTaskDiagnostics.h"
 #include "CopyEngine.h"
 #include "CopyTree.h"
 #include "MemShield.h"
@@ -22,7 +23,7 @@ namespace {
 
 const char* const kUsage =
     "usage: asynctask-copy [--files N] [--segment SIZE] [--inflight SIZE] [--retries N] [--retry-wait MS]\n"
-    "                      [--threads N] [--fail-rate P] [--json] [--quiet] SRC DST\n"
+    "                      [--threads N] [--fail-rate P] [--json] [--quiet] [--trace FILE] SRC DST\n"
     "       asynctask-copy                       (copies a generated sample tree and removes it)\n"
     "       asynctask-copy --generate DIR [--gen-files N] [--gen-min SIZE] [--gen-max SIZE] [--gen-bytes "
     "SIZE]\n";
@@ -35,6 +36,7 @@ struct Arguments {
   int m_retryWaitMs = -1;
   u32 m_threads = 0;
   std::string m_generate;
+  std::string m_trace;
   SampleShape m_sample;
 };
 
@@ -124,6 +126,9 @@ int parseArguments(int argc, char** argv, Arguments& args) {
        : arg == "--inject-no-space" ? args.m_copy.m_noSpace
                                     : args.m_copy.m_change)
           .push_back(v);
+    } else if (arg == "--trace") {
+      if (!value(v) || v.empty()) return usage("--trace needs a file name");
+      args.m_trace = v;
     } else if (arg == "--generate") {
       if (!value(v)) return usage("--generate needs a directory");
       args.m_generate = v;
@@ -240,6 +245,8 @@ struct Report {
   double m_elapsed = 0;
   u64 m_trackedPeak = 0;
   u64 m_residentPeak = 0;
+  std::vector<AsyncTaskDiagnostics::ProfileEntry> m_topFrames;  // of the Normal class
+  std::string m_trace;
 };
 
 void printReport(const Report& r, bool json) {
@@ -260,7 +267,15 @@ void printReport(const Report& r, bool json) {
     out << (r.m_failures.empty() ? "]" : "\n  ]") << ",\n  \"cpu_ms\": {";
     for (int c = 0; c < 3; ++c)
       out << (c ? ", " : "") << "\"" << kClasses[c] << "\": " << double(r.m_totals.m_cpuTicks[c]) * tick;
-    out << "},\n  \"tracked_memory_peak_bytes\": " << r.m_trackedPeak
+    out << "},\n  \"top_frames\": [";
+    for (size_t i = 0; i < r.m_topFrames.size(); ++i) {
+      const AsyncTaskDiagnostics::ProfileEntry& e = r.m_topFrames[i];
+      out << (i ? ",\n" : "\n") << "    {\"frame\": " << jsonString(e.m_name) << ", \"steps\": " << e.m_steps
+          << ", \"cpu_ms\": " << double(e.m_cpuTicks) * tick << ", \"share\": " << e.m_share << "}";
+    }
+    out << (r.m_topFrames.empty() ? "]" : "\n  ]");
+    if (!r.m_trace.empty()) out << ",\n  \"trace\": " << jsonString(r.m_trace);
+    out << ",\n  \"tracked_memory_peak_bytes\": " << r.m_trackedPeak
         << ",\n  \"resident_memory_peak_bytes\": " << r.m_residentPeak << "\n}\n";
     std::cout << out.str();
     return;
@@ -280,6 +295,14 @@ void printReport(const Report& r, bool json) {
                 double(r.m_totals.m_cpuTicks[0]) * tick, double(r.m_totals.m_cpuTicks[1]) * tick,
                 double(r.m_totals.m_cpuTicks[2]) * tick);
   std::cout << line;
+  if (!r.m_topFrames.empty())
+    std::cout << "  top frames by CPU (Normal class: steps, CPU, share of the dispatch thread)\n";
+  for (const AsyncTaskDiagnostics::ProfileEntry& e : r.m_topFrames) {
+    std::snprintf(line, sizeof line, "    %9llu steps %9.1f ms %5.1f%%  ", (unsigned long long)e.m_steps,
+                  double(e.m_cpuTicks) * tick, e.m_share * 100.0);
+    std::cout << line << e.m_name << "\n";
+  }
+  if (!r.m_trace.empty()) std::cout << "  trace       " << r.m_trace << " (open it in Perfetto UI)\n";
   std::cout << "  tracked memory peak   " << mib(r.m_trackedPeak) << "\n";
   std::cout << "  resident memory peak  " << mib(r.m_residentPeak) << "\n";
 }
@@ -287,6 +310,8 @@ void printReport(const Report& r, bool json) {
 int copyTree(const Arguments& args, const std::string& src, const std::string& dst) {
   std::string dstRoot, error;
   if (!resolvePaths(src, dst, dstRoot, error)) return usage(error);
+  if (!args.m_trace.empty() && AsyncTaskDiagnostics::startTrace(args.m_trace) != RC_SUCCESS)
+    return usage("cannot write the trace to '" + args.m_trace + "'");
   Report report;
   report.m_src = src;
   report.m_dst = dstRoot;
@@ -296,6 +321,8 @@ int copyTree(const Arguments& args, const std::string& src, const std::string& d
   makeDirectories(plan);
   makeLinks(plan);
 
+  AsyncTaskDiagnostics::resetFrameProfile();
+  AsyncTaskDiagnostics::setFrameProfile(true);
   CopyEngine engine(args.m_copy);
   Progress progress(args.m_quiet, plan.m_files.size(), plan.m_bytes);
   engine.start(plan.m_files);
@@ -305,6 +332,15 @@ int copyTree(const Arguments& args, const std::string& src, const std::string& d
     progress.update(engine, false);
   }
   progress.update(engine, true);
+  AsyncTaskDiagnostics::setFrameProfile(false);
+  report.m_topFrames = AsyncTaskDiagnostics::frameProfile(Normal);
+  if (report.m_topFrames.size() > 5) report.m_topFrames.resize(5);
+  if (!args.m_trace.empty()) {
+    if (AsyncTaskDiagnostics::stopTrace() == RC_SUCCESS)
+      report.m_trace = args.m_trace;
+    else
+      std::cerr << "asynctask-copy: writing the trace to '" << args.m_trace << "' failed\n";
+  }
   report.m_totals = engine.totals();
   makeHardLinks(plan, report.m_totals.m_failures);
   finishDirectories(plan);

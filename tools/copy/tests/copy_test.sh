@@ -148,8 +148,18 @@ assert r["files"] + len(r["failures"]) == r["files_total"], r
 assert r["failures"] == [{"file": "odd/private", "error": "cannot open source: Permission denied"}], r["failures"]
 assert r["bytes"] > 0 and r["retries"] == 0 and set(r["cpu_ms"]) == {"Normal", "Low", "Lowest"}
 assert r["resident_memory_peak_bytes"] > 0
+assert any("FileJob::run" in f["frame"] for f in r["top_frames"]), r["top_frames"]
 PY
 check "json: the report parses and holds the figures" $?
+
+# 7. --trace writes a trace-event file that parses; an unwritable one is bad usage.
+run trace --trace "$work/trace.json" "$work/src/odd" "$work/traced"
+check "trace: exit 0 (status $status)" $status
+python3 -c 'import json, sys; t = json.load(open(sys.argv[1])); assert t["traceEvents"]' "$work/trace.json"
+check "trace: the file parses and holds events" $?
+run badtrace --trace "$work/no-such-dir/trace.json" "$work/src/odd" "$work/badtrace"
+[ "$status" -eq 2 ] && grep -q '^usage: asynctask-copy' "$work/badtrace.err" && [ ! -e "$work/badtrace" ]
+check "trace: an unwritable file gives exit 2 and copies nothing (status $status)" $?
 
 echo "copy_test: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
