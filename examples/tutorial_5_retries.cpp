@@ -1,6 +1,6 @@
 // Tutorial step 5: retries. An operation that fails twice with RC_IO_ERROR before it succeeds is
-// retried by a child frame that starts an attempt, waits for its future, and on failure sleeps
-// before the next one, up to a limit. The pause is the configuration key
+// run by an ExecutorWithRetries: a child frame that starts an attempt, waits for its future and,
+// after a failure, sleeps before the next one, up to a limit. The pause is the configuration key
 // "t_executorWithRetriesErrorWaitMs"; this program sets it to 20 ms.
 #include <atomic>
 #include <iostream>
@@ -10,7 +10,7 @@
 #include "AsyncTaskControl.h"
 #include "AsyncTaskPriority.h"
 #include "AsyncTaskSync.h"
-#include "AsyncTaskWaiter.h"
+#include "ExecutorWithRetries.h"
 #include "Tweaks.h"
 
 class Flaky : public AsyncThreadWrapper_base {
@@ -23,7 +23,6 @@ class Retrier {
  public:
   Retrier(Flaky* op, u32 maxRetries, AsyncTaskSem* done) : m_op(op), m_maxRetries(maxRetries), m_done(done) {}
 
-  // The outer frame: run the retry loop as a child and report its final code.
   RcStatus run(AsyncTask* task, AsyncFrame* frame) {
     frame = AsyncFrameCallback<Retrier>::create(frame, this, &Retrier::run,
                                                 "RcStatus Retrier::run(AsyncTask*, AsyncFrame*)");
@@ -32,9 +31,14 @@ class Retrier {
       switch (guard.getState()) {
         case ASYNC_FRAME_STATE__INIT:
           guard.setState(1);
-          guard.execute(retryLoop(task, nullptr));
+          guard.execute(m_executor.executeWithRetriesAndAbort(
+              task, m_abort, m_maxRetries,
+              [this] {
+                return AsyncOverThreadRunnerDummyObj::instance()->runOverThread(m_op);
+              },  // one attempt
+              [](RcStatus rc) { std::cout << "attempt: " << rcStatusName(rc) << std::endl; }));
           break;
-        case 1:
+        case 1:  // RC_SUCCESS, RC_REACH_LIMIT after maxRetries + 1 failures, or RC_ABORTED
           std::cout << "final: " << rcStatusName(guard.getRc()) << " after " << m_op->m_calls.load()
                     << " attempts" << std::endl;
           m_final = guard.getRc();
@@ -49,44 +53,13 @@ class Retrier {
     return guard.getRc();
   }
 
-  // The retry loop: attempt, and on failure pause and attempt again, at most m_maxRetries times.
-  RcStatus retryLoop(AsyncTask* task, AsyncFrame* frame) {
-    frame = AsyncFrameCallback<Retrier>::create(frame, this, &Retrier::retryLoop,
-                                                "RcStatus Retrier::retryLoop(AsyncTask*, AsyncFrame*)");
-    FrameGuard guard(task, frame);
-    while (guard.loop()) {
-      switch (guard.getState()) {
-        case ASYNC_FRAME_STATE__INIT:
-          guard.setState(1);
-          guard.executeFuture(AsyncOverThreadRunnerDummyObj::instance()->runOverThread(m_op), ITimer::NEVER);
-          break;
-        case 1:
-          std::cout << "attempt " << ++m_attempts << ": " << rcStatusName(guard.getRc()) << std::endl;
-          if (guard.getRc() == RC_SUCCESS) {
-            guard.setState(ASYNC_FRAME_STATE__END);
-          } else if (m_attempts > m_maxRetries) {
-            guard.setState(ASYNC_FRAME_STATE__END);
-            guard.execute(RC_REACH_LIMIT);
-          } else {
-            const int pause = Tweaks::instance()->intVal("t_executorWithRetriesErrorWaitMs",
-                                                         DefaultTweakValue<int>(true, 1000));
-            guard.setState(ASYNC_FRAME_STATE__INIT);
-            guard.execute(AsyncTaskWaiter::instance()->wait(task, u32(pause), RC_SUCCESS));
-          }
-          break;
-        case ASYNC_FRAME_STATE__END:
-          break;
-      }
-    }
-    return guard.getRc();
-  }
-
   RcStatus m_final = RC_ERROR;
 
  private:
+  ExecutorWithRetries m_executor;   // stateless; must outlive its loops
+  std::atomic_bool m_abort{false};  // raise it from any thread to stop retrying
   Flaky* m_op;
   u32 m_maxRetries;
-  u32 m_attempts = 0;
   AsyncTaskSem* m_done;
 };
 

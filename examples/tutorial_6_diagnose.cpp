@@ -1,14 +1,18 @@
-// Tutorial step 6: when something hangs. A task waits on a semaphore that nobody gives. The
-// tracker's report lists each task's CPU share; with the dynamic setting t_printAsyncTaskFrames
-// on, it also names the frame and state every task is in, which points at the stuck wait.
-// The report is log lines: this program captures them and prints them.
+// Tutorial step 6: when something hangs. A task waits on a semaphore that nobody gives.
+//  - The tracker's report lists each task's CPU share; with the dynamic setting
+//    t_printAsyncTaskFrames on, it also names the frame and state every task is in. The report is
+//    log lines: this program captures them and prints them.
+//  - The task dump shows every live task, where it waits and its whole frame stack.
+//  - A trace records every step and wake-up, for Perfetto UI.
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "AsyncCallBack.h"
 #include "AsyncTaskControl.h"
+#include "AsyncTaskDiagnostics.h"
 #include "AsyncTaskPriority.h"
 #include "AsyncTaskSync.h"
 #include "Log.h"
@@ -44,7 +48,9 @@ class Stuck {
   AsyncTaskSem* m_never;
 };
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string tracePath = argc > 1 ? argv[1] : "tutorial_6_trace.json";
+  AsyncTaskDiagnostics::startTrace(tracePath);
   auto capture = std::make_shared<LogCaptureSink>();
   Logger::instance()->addSink(capture, InfoLevel);
   AsyncTaskSem never(Normal, 0);
@@ -65,8 +71,15 @@ int main() {
     std::cout << "tracker:" << line << std::endl;
     named = named || line.find("Stuck::run") != std::string::npos;
   }
+  // The dump: one line per task, with where it waits and its frames, bottom to top.
+  const std::string dump = AsyncTaskDiagnostics::dumpText();
+  std::cout << dump;
+  named = named && dump.find("Stuck::run") != std::string::npos;
+
   never.cancelAll();  // end the wait (RC_ABORTED) before the semaphore goes away
   while (control->getTracker()->taskCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Logger::instance()->removeSink(capture);
-  return named ? 0 : 1;
+  const bool traced = AsyncTaskDiagnostics::stopTrace() == RC_SUCCESS;
+  if (traced) std::cout << "trace written to " << tracePath << " (open it in Perfetto UI)" << std::endl;
+  return named && traced ? 0 : 1;
 }
