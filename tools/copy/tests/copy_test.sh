@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# End-to-end tests of asynctask-copy on small generated trees. Usage: copy_test.sh PATH-TO-TOOL
+set -uo pipefail
+
+tool="$1"
+work="$(mktemp -d "${TMPDIR:-/tmp}/asynctask-copy-test.XXXXXX")"
+trap 'chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
+passed=0
+failed=0
+
+check() {  # check NAME CONDITION-EXIT-STATUS
+  if [ "$2" -eq 0 ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $1"
+  fi
+}
+
+# What `cp -a` keeps: type, mode, size, modification time, link target, contents.
+listing() { (cd "$1" && find . -printf '%P %y %m %s %T@ %l\n' | sort); }
+same_tree() { diff -r --no-dereference "$1" "$2" >/dev/null && [ "$(listing "$1")" = "$(listing "$2")" ]; }
+run() {  # run NAME ARGS...: the tool's status in $status, its output in $work/NAME.out/.err
+  local name="$1"
+  shift
+  "$tool" --quiet "$@" >"$work/$name.out" 2>"$work/$name.err"
+  status=$?
+}
+
+# A source tree: the generator's random files plus the odd cases by hand.
+"$tool" --generate "$work/src" --gen-files 120 --gen-min 1K --gen-max 3M --gen-bytes 12M >/dev/null
+check "generate the source tree" $?
+mkdir -p "$work/src/empty/nested" "$work/src/odd"
+: >"$work/src/odd/empty.bin"
+printf 'x' >"$work/src/odd/one-byte"
+printf 'secret' >"$work/src/odd/private" && chmod 600 "$work/src/odd/private"
+printf '#!/bin/sh\n' >"$work/src/odd/script" && chmod 755 "$work/src/odd/script"
+ln -s ../odd/script "$work/src/odd/link"
+ln "$work/src/odd/one-byte" "$work/src/empty/hard-link"
+chmod 750 "$work/src/odd"
+touch -d '2001-02-03 04:05:06.789' "$work/src/odd/one-byte" "$work/src/empty/nested"
+
+# 1. A copy equals its source byte for byte, with modes and times kept.
+run plain "$work/src" "$work/plain"
+check "plain copy exits 0 (status $status)" $((status != 0))
+same_tree "$work/src" "$work/plain"
+check "plain copy equals the source, modes and times included" $?
+grep -q "failures    0" "$work/plain.out"
+check "plain copy reports no failure" $?
+[ "$(stat -c %i "$work/plain/odd/one-byte")" = "$(stat -c %i "$work/plain/empty/hard-link")" ]
+check "plain copy keeps a hard link" $?
+
+# 2. Into an existing directory, as cp -a: DST/basename(SRC). A single file too.
+mkdir "$work/into"
+run into "$work/src/odd" "$work/into"
+check "copy into an existing directory exits 0" $status
+same_tree "$work/src/odd" "$work/into/odd"
+check "copy into an existing directory lands in DST/odd" $?
+run single "$work/src/odd/private" "$work/single-private"
+check "single file copy exits 0" $status
+cmp -s "$work/src/odd/private" "$work/single-private" && [ "$(stat -c %a "$work/single-private")" = 600 ]
+check "single file copy keeps contents and mode" $?
+
+# 3. Injected read faults are absorbed by the retries and reported.
+run faults --fail-rate 0.05 --segment 4K --retry-wait 5 "$work/src" "$work/faults"
+check "fail-rate 0.05 exits 0 (status $status)" $status
+same_tree "$work/src" "$work/faults"
+check "fail-rate 0.05 still copies everything" $?
+retries=$(sed -n 's/^  retries *\([0-9]*\)$/\1/p' "$work/faults.out")
+[ "${retries:-0}" -gt 0 ]
+check "fail-rate 0.05 reports its retries (${retries:-none})" $?
+
+# 4. Files that fail for good: exit 1, each file named with its error, no partial copy left.
+big=$(cd "$work/src" && find . -type f -size +1M -printf '%P\n' | sort | head -1)
+cases=(
+  "unreadable|--inject-unreadable|odd/private|cannot open source: Permission denied"
+  "nospace|--inject-no-space|$big|write failed: No space left on device"
+  "changed|--inject-change|$big|source changed while copied"
+  "retries-exhausted|--fail-rate=1|$big|read failed (injected): Input/output error (after 0 retries)"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r name option file message <<<"$c"
+  if [ "$option" = "--fail-rate=1" ]; then
+    run "$name" --fail-rate 1 --retries 0 "$work/src/$(dirname "$file")" "$work/$name"
+    file="$(basename "$file")"
+    root="$work/$name"
+  else
+    run "$name" --segment 64K "$option" "$file" "$work/src" "$work/$name"
+    root="$work/$name"
+  fi
+  check "$name: exit 1 (status $status)" $((status != 1))
+  grep -qF "    $file: $message" "$work/$name.out"
+  check "$name: names $file with '$message'" $?
+  [ ! -e "$root/$file" ]
+  check "$name: no partial copy of $file" $?
+done
+# The other files of a failed run are still copied.
+cmp -s "$work/src/odd/script" "$work/unreadable/odd/script"
+check "unreadable: the other files are copied" $?
+
+# A destination directory that exists as a file: the tree's root fails, named, exit 1.
+printf 'x' >"$work/blocker"
+run blocker "$work/src/empty" "$work/blocker"
+check "directory onto a file: exit 1 (status $status)" $((status != 1))
+grep -qF "    .: cannot create directory '$work/blocker': Not a directory" "$work/blocker.out"
+check "directory onto a file: named with its error" $?
+
+# A real unreadable file, where permissions stop this user (not root).
+if [ "$(id -u)" -ne 0 ]; then
+  mkdir "$work/locked-src" && printf 'x' >"$work/locked-src/locked" && chmod 000 "$work/locked-src/locked"
+  run locked "$work/locked-src" "$work/locked"
+  check "chmod 000: exit 1" $((status != 1))
+  grep -qF "locked: cannot open source: Permission denied" "$work/locked.out" && [ ! -e "$work/locked/locked" ]
+  check "chmod 000: named, no partial copy" $?
+else
+  echo "skipped: chmod 000 does not stop root from reading; --inject-unreadable covers that path"
+fi
+
+# 5. Bad usage: exit 2 and a usage line.
+bad=(
+  ""
+  "$work/src"
+  "--files 0 $work/src $work/b1"
+  "--fail-rate 2 $work/src $work/b2"
+  "--segment 12 $work/src $work/b3"
+  "--retries $work/src $work/b4"
+  "--no-such-option $work/src $work/b5"
+  "$work/missing $work/b6"
+  "$work/src $work/src/inside"
+  "$work/src $work/src"
+)
+for args in "${bad[@]}"; do
+  # shellcheck disable=SC2086
+  if [ -z "$args" ]; then run bad --quiet; else run bad $args; fi
+  [ "$status" -eq 2 ] && grep -q '^usage: asynctask-copy' "$work/bad.err"
+  check "bad arguments '$args': exit 2 with a usage line (status $status)" $?
+done
+[ ! -e "$work/src/inside" ] && [ ! -e "$work/b6" ]
+check "bad arguments create nothing" $?
+
+# 6. The JSON report parses and carries the figures.
+run json --json --inject-unreadable odd/private "$work/src" "$work/json"
+check "json: exit 1 for the injected failure" $((status != 1))
+python3 - "$work/json.out" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert r["files"] + len(r["failures"]) == r["files_total"], r
+assert r["failures"] == [{"file": "odd/private", "error": "cannot open source: Permission denied"}], r["failures"]
+assert r["bytes"] > 0 and r["retries"] == 0 and set(r["cpu_ms"]) == {"Normal", "Low", "Lowest"}
+assert r["resident_memory_peak_bytes"] > 0
+assert any("FileJob::run" in f["frame"] for f in r["top_frames"]), r["top_frames"]
+PY
+check "json: the report parses and holds the figures" $?
+
+# 7. --trace writes a trace-event file that parses; an unwritable one is bad usage.
+run trace --trace "$work/trace.json" "$work/src/odd" "$work/traced"
+check "trace: exit 0 (status $status)" $status
+python3 -c 'import json, sys; t = json.load(open(sys.argv[1])); assert t["traceEvents"]' "$work/trace.json"
+check "trace: the file parses and holds events" $?
+run badtrace --trace "$work/no-such-dir/trace.json" "$work/src/odd" "$work/badtrace"
+[ "$status" -eq 2 ] && grep -q '^usage: asynctask-copy' "$work/badtrace.err" && [ ! -e "$work/badtrace" ]
+check "trace: an unwritable file gives exit 2 and copies nothing (status $status)" $?
+
+echo "copy_test: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
