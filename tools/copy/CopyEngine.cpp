@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "AsyncTaskControl.h"
 #include "AsyncTaskPriority.h"
 #include "AsyncTaskSync.h"
+#include "Checksum.h"
 #include "ExecutorWithRetries.h"
 
 namespace {
@@ -183,7 +183,7 @@ RcStatus FileJob::copySegment() {
     if (n == 0) return fail("source changed while copied (it shrank)", 0, false);
     done += u64(n);
   }
-  const u64 srcSum = XXH3_64bits(buffer, length);
+  const u64 srcSum = copytool::checksum64(buffer, length);
   if (listed(options.m_noSpace, m_file->m_rel)) return fail("write failed", ENOSPC, false);
   for (u64 done = 0; done < length;) {
     const ssize_t n = ::pwrite(m_dstFd, buffer + done, length - done, off_t(m_offset + done));
@@ -200,10 +200,10 @@ RcStatus FileJob::copySegment() {
     if (n == 0) return fail("copy is shorter than written", 0, false);
     done += u64(n);
   }
-  const u64 dstSum = XXH3_64bits(buffer, length);
+  const u64 dstSum = copytool::checksum64(buffer, length);
   if (dstSum != srcSum) return fail("checksum of the copy differs from the source", 0, false);
-  m_srcSum = XXH3_64bits_withSeed(&srcSum, sizeof srcSum, m_srcSum);
-  m_dstSum = XXH3_64bits_withSeed(&dstSum, sizeof dstSum, m_dstSum);
+  m_srcSum = copytool::checksum64(&srcSum, sizeof srcSum, m_srcSum);
+  m_dstSum = copytool::checksum64(&dstSum, sizeof dstSum, m_dstSum);
   m_offset += length;
   m_engine->m_bytesDone.fetch_add(length, std::memory_order_relaxed);
   if (m_offset == length && listed(options.m_change, m_file->m_rel)) {

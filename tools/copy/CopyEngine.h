@@ -7,7 +7,8 @@
 //  - A transient failure of a step (EIO, EINTR, EAGAIN) is retried by an ExecutorWithRetries after
 //    its pause ("t_executorWithRetriesErrorWaitMs"); a permanent one (no such file, permission, no space,
 //    changed source, checksum mismatch) fails the file at once. A failed file's partial copy is removed.
-//  - Every segment is checksummed (XXH3) as read from the source and as read back from the copy;
+//  - Every segment is checksummed (XXH3, see Checksum.h) as read from the source and as read back from the
+//  copy;
 //    a file's checksum is the chain of its segment checksums.
 // Threads: start() and waitDone() are called from ordinary threads (never a dispatch thread); the
 // counters (filesDone, bytesDone, retries) may be read from any thread at any time.
