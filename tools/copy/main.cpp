@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "AsyncTaskDiagnostics.h"
+#include "Checksum.h"
 #include "CopyEngine.h"
 #include "CopyTree.h"
 #include "MemShield.h"
@@ -282,8 +283,8 @@ void printReport(const Report& r, bool json) {
   }
   char line[256];
   std::cout << "asynctask-copy: " << r.m_src << " -> " << r.m_dst << "\n";
-  std::cout << "  files       " << r.m_totals.m_files << " of " << r.m_filesTotal
-            << " copied and verified (xxh3)\n";
+  std::cout << "  files       " << r.m_totals.m_files << " of " << r.m_filesTotal << " copied and verified ("
+            << copytool::checksumName() << ")\n";
   std::cout << "  bytes       " << r.m_totals.m_bytes << " (" << mib(r.m_totals.m_bytes) << ")\n";
   std::snprintf(line, sizeof line, "  elapsed     %.3f s\n  throughput  %.1f MiB/s\n", r.m_elapsed, rate);
   std::cout << line;
