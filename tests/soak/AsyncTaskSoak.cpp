@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "AsyncTask.h"
 #include "AsyncTaskTracker.h"
 #include "Log.h"
 #include "MemShield.h"
@@ -109,6 +110,7 @@ class AssertCounter : public ILogSink {
 class Run {
  public:
   Run(const Options& options, FamilyList& families) : m_options(options), m_families(families) {
+    for (size_t i = 0; i < m_families.size(); ++i) m_families[i]->m_stats.m_index = static_cast<int>(i);
     for (auto& family : m_families) {
       Rng probe(0);
       if (family->newTaskOp(Normal, probe)) m_taskFamilies.push_back(family.get());
@@ -191,14 +193,36 @@ class Run {
                  "soak: WATCHDOG (seed %" PRIu64 "): no operation completed for %" PRIu64
                  " s; live tasks %" PRId64 "; every task's frame follows\n",
                  s.m_seed, kWatchdogMs / 1000, static_cast<s64>(s.m_liveTasks.load()));
-    DynamicTweaks::instance()->t_printAsyncTaskFrames.store(true);
+    // The tracker's own report (it lists frames only for a period in which tasks used CPU) ...
     Logger::instance()->setStderrLevel(InfoLevel);
-    for (int p = 0; p < 3; ++p)
+    for (int p = 0; p < 3; ++p) {
+      DynamicTweaks::instance()->t_printAsyncTaskFrames.store(true);
       AsyncTaskControlPriority::getControl(static_cast<AsyncTaskPriority>(p))
           ->getTracker()
           ->printCpuUsageString();
+    }
     Logger::instance()->setStderrLevel(WarnLevel);
     DynamicTweaks::instance()->t_printAsyncTaskFrames.store(false);
+    // ... and every registered task's top frame, read the way the tracker reads it: a task whose
+    // lock is taken is shown as running rather than waited for.
+    for (int p = 0; p < 3; ++p) {
+      AsyncTaskTracker* tracker =
+          AsyncTaskControlPriority::getControl(static_cast<AsyncTaskPriority>(p))->getTracker();
+      Guard guard(tracker->m_mutex);
+      std::fprintf(stderr, "soak: class %d: %zu tasks\n", p, tracker->m_tasks.size());
+      for (auto& entry : tracker->m_tasks) {
+        std::string frameName;
+        u32 state = 0;
+        if (entry.first->tryGetCurrentFrameNameAndState(frameName, state)) {
+          const u32 index = state - kOpStateBase;
+          std::fprintf(stderr, "soak:   task %p frame %s state %u%s%s\n", static_cast<void*>(entry.first),
+                       frameName.c_str(), state, index < m_families.size() ? " in " : "",
+                       index < m_families.size() ? m_families[index]->name() : "");
+        } else {
+          std::fprintf(stderr, "soak:   task %p running\n", static_cast<void*>(entry.first));
+        }
+      }
+    }
     s.fail("watchdog: no operation completed for 10 s");
   }
 

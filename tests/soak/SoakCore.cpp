@@ -86,10 +86,12 @@ class Driver {
             guard.setState(ASYNC_FRAME_STATE__END);
             guard.execute(RC_SUCCESS);
           } else {
-            guard.setState(1);
+            guard.setState(kOpStateBase + locals->m_ops[locals->m_next]->stats().m_index);
           }
           break;
-        case 1: {
+        case ASYNC_FRAME_STATE__END:
+          break;
+        default: {
           TaskOp* op = locals->m_ops[locals->m_next];
           if (op->step(guard, task)) {
             op->stats().m_ops.fetch_add(1);
@@ -101,12 +103,6 @@ class Driver {
           }
           break;
         }
-        case ASYNC_FRAME_STATE__END:
-          break;
-        default:
-          SOAK_CHECK(false, "bad driver state");
-          guard.setState(ASYNC_FRAME_STATE__END);
-          guard.execute(RC_ERROR);
       }
     }
     const RcStatus rc = guard.getRc();

@@ -48,6 +48,9 @@ class Rng {
 };
 
 struct FamilyStats {
+  // The family's place in the run's list; a task running one of its operations shows it in its
+  // frame state (kOpStateBase + index) in the watchdog's dump.
+  int m_index = 0;
   std::atomic<u64> m_ops{0};
   std::atomic<u64> m_timeouts{0};
   std::atomic<u64> m_cancels{0};
@@ -86,10 +89,13 @@ class Soak {
 #define SOAK_CHECK(cond, text)                                                                        \
   do {                                                                                                \
     if (!(cond))                                                                                      \
-      ::soak::Soak::get().fail(std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " + (text)); \
+      ::soak::Soak::get().fail(std::string(ASYNC_FILE_NAME) + ":" + std::to_string(__LINE__) + ": " + \
+                               (text));                                                               \
   } while (0)
 
 std::string rcText(RcStatus rc);
+
+const int kOpStateBase = 1000;
 
 class TaskOp {
  public:
