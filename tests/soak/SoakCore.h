@@ -18,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -32,19 +31,25 @@
 
 namespace soak {
 
+// splitmix64: eight bytes of state, so that every operation can carry its own.
 class Rng {
  public:
-  explicit Rng(u64 seed) : m_engine(seed) {}
+  explicit Rng(u64 seed) : m_state(seed) {}
+  u64 raw() {
+    u64 z = (m_state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
   // A value in [0, n).
-  u64 below(u64 n) { return n ? m_engine() % n : 0; }
+  u64 below(u64 n) { return n ? raw() % n : 0; }
   bool chance(u32 percent) { return below(100) < percent; }
-  u64 raw() { return m_engine(); }
   // A wait bound: a third of the waits have none, the others 0 to 300 ms.
   u64 timeout() { return chance(33) ? ITimer::NEVER : below(301); }
   AsyncTaskPriority priority() { return static_cast<AsyncTaskPriority>(below(3)); }
 
  private:
-  std::mt19937_64 m_engine;
+  u64 m_state;
 };
 
 struct FamilyStats {
