@@ -250,10 +250,10 @@ bool parseBool(const std::string& raw, bool& out) {
   return false;
 }
 
+// `used` names what is taken instead: "the default 5".
 void warnBadValue(const char* function, const std::string& key, const std::string& value,
-                  const std::string& def) {
-  warn(function,
-       "bad value \"" + shown(value) + "\" for key \"" + shown(key) + "\": using the default " + def);
+                  const std::string& used) {
+  warn(function, "bad value \"" + shown(value) + "\" for key \"" + shown(key) + "\": using " + used);
 }
 
 }  // namespace
@@ -328,7 +328,7 @@ s32 Tweaks::intVal(const std::string& key, const DefaultTweakValue<int>& def) {
   if (!lookup(key, text)) return def.m_value;
   long long value = 0;
   if (!parseInteger(text, value) || value < INT32_MIN || value > INT32_MAX) {
-    warnBadValue(__PRETTY_FUNCTION__, key, text, std::to_string(def.m_value));
+    warnBadValue(__PRETTY_FUNCTION__, key, text, "the default " + std::to_string(def.m_value));
     return def.m_value;
   }
   return static_cast<s32>(value);
@@ -339,7 +339,7 @@ u32 Tweaks::uintVal(const std::string& key, const DefaultTweakValue<unsigned int
   if (!lookup(key, text)) return def.m_value;
   long long value = 0;
   if (!parseInteger(text, value) || value < 0 || value > static_cast<long long>(UINT32_MAX)) {
-    warnBadValue(__PRETTY_FUNCTION__, key, text, std::to_string(def.m_value));
+    warnBadValue(__PRETTY_FUNCTION__, key, text, "the default " + std::to_string(def.m_value));
     return def.m_value;
   }
   return static_cast<u32>(value);
@@ -350,7 +350,7 @@ bool Tweaks::boolVal(const std::string& key, const DefaultTweakValue<bool>& def)
   if (!lookup(key, text)) return def.m_value;
   bool value = false;
   if (!parseBool(text, value)) {
-    warnBadValue(__PRETTY_FUNCTION__, key, text, def.m_value ? "true" : "false");
+    warnBadValue(__PRETTY_FUNCTION__, key, text, def.m_value ? "the default true" : "the default false");
     return def.m_value;
   }
   return value;
