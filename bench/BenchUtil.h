@@ -1,10 +1,12 @@
-// Small helpers shared by the benchmark files: resident memory, CPU time, a latch.
+// Small helpers shared by the benchmark files: resident memory, CPU time, latches, a window of
+// outstanding results.
 #pragma once
 
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace benchutil {
 
@@ -87,6 +90,86 @@ class RssSampler {
   std::atomic<long> m_peak;
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
+};
+
+// The p-th quantile (p in [0, 1]) of samples, nearest rank; sorts them in place.
+inline double percentile(std::vector<double>& samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const size_t index = std::min(samples.size() - 1, static_cast<size_t>(p * (samples.size() - 1) + 0.5));
+  return samples[index];
+}
+
+}  // namespace benchutil
+
+namespace benchutil {
+
+// Counts down from n with one atomic operation per call; only the call that reaches zero takes
+// the lock to wake wait(). For peers whose completions run at millions per second.
+class AtomicLatch {
+ public:
+  explicit AtomicLatch(long n) : m_count(n) {}
+  void countDown() {
+    if (m_count.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_done = true;
+    m_cond.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cond.wait(lock, [this] { return m_done; });
+  }
+  void reset(long n) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_done = n <= 0;
+    m_count.store(n, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<long> m_count;
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_done = false;
+};
+
+// Keeps at most `capacity` handles of outstanding results (anything with get()): once the window
+// is full, push waits for the older half, drain waits for the rest. Memory stays flat however many
+// results a run produces, so runs of different lengths cost the same per item.
+// Results that complete in order (a FIFO pool) cost the poster one blocking wait per half window:
+// the middle one is waited for first, and the older ones are then ready.
+template <class Handle>
+class OutstandingWindow {
+ public:
+  // blank: the value an empty slot holds (for futures, one without shared state).
+  OutstandingWindow(std::size_t capacity, const Handle& blank) : m_ring(capacity, blank), m_blank(blank) {}
+  void push(Handle h) {
+    if (m_count == m_ring.size()) {
+      const std::size_t half = (m_count + 1) / 2;
+      m_ring[(m_head + half - 1) % m_ring.size()].get();
+      for (std::size_t i = 0; i < half; ++i) {
+        m_ring[m_head].get();
+        m_ring[m_head] = m_blank;
+        m_head = (m_head + 1) % m_ring.size();
+      }
+      m_count -= half;
+    }
+    m_ring[(m_head + m_count) % m_ring.size()] = std::move(h);
+    ++m_count;
+  }
+  void drain() {
+    while (m_count > 0) {
+      m_ring[m_head].get();
+      m_ring[m_head] = m_blank;
+      m_head = (m_head + 1) % m_ring.size();
+      --m_count;
+    }
+  }
+
+ private:
+  std::vector<Handle> m_ring;
+  const Handle m_blank;
+  std::size_t m_head = 0;
+  std::size_t m_count = 0;
 };
 
 }  // namespace benchutil

@@ -5,9 +5,14 @@
 #include <memory>
 #include <string>
 
+#include "AsyncTaskActiveObject.h"
+#include "AsyncTaskActiveRunner.h"
+#include "AsyncTaskSchedulingQueue.h"
+#include "ExecutorWithRetries.h"
 #include "Log.h"
 #include "MemShield.h"
 #include "TrackedAlloc.h"
+#include "WorkQueue.h"
 
 namespace {
 
@@ -38,6 +43,21 @@ int main() {
     std::cerr << "tracked allocation not counted: live while held " << liveWhileHeld << ", after free "
               << liveAfterFree << std::endl;
     return 1;
+  }
+
+  // The pool headers link: a scheduling queue needs no task for a select and release.
+  {
+    AsyncTaskSchedulingQueue queue(Normal);
+    int item = 0;
+    queue.addObject(&item);
+    queue.markWorkStatus(&item, true);
+    void* selected = queue.selectNextObjectForWork(true);
+    if (selected != &item) {
+      std::cerr << "the scheduling queue did not hand out its ready object" << std::endl;
+      return 1;
+    }
+    queue.releaseObject(&item);
+    queue.removeObject(&item, nullptr);
   }
 
   std::cout << "consumer ok" << std::endl;

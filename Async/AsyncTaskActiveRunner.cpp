@@ -1,0 +1,287 @@
+// Active runner pool: runner tasks fed from a priority queue counted by a task semaphore.
+#include "AsyncTaskActiveRunner.h"
+
+#include "Assert.h"
+#include "AsyncCallBack.h"
+#include "AsyncTask.h"
+#include "AsyncTaskControl.h"
+#include "AsyncTaskPriority.h"
+#include "AsyncTaskThread.h"
+#include "Log.h"
+#include "MultiFuture.h"
+#include "Timer.h"
+#include "TrackedAlloc.h"
+
+namespace {
+
+enum {
+  ASYNC_FRAME_STATE__RUNNER_ACTION_EXECUTION = 1,
+  ASYNC_FRAME_STATE__RUNNER_ACTION_COMPLETION = 2,
+};
+
+constexpr char kRunnerStartFrameName[] =
+    "AsyncTaskActiveRunner::Runner::Runner(AsyncTaskPriority, "
+    "AsyncTaskActiveRunner::RunnerExecutionActionQueue*)";
+constexpr char kRunnerLoopFrameName[] =
+    "RcStatus AsyncTaskActiveRunner::Runner::runnerLoop(AsyncTask*, AsyncFrame*)";
+constexpr char kTeardownFrameName[] = "RcStatus AsyncTaskPoolTeardown::finish(AsyncTask*, AsyncFrame*)";
+
+FutureStatus setFuture(RcStatus rc) {
+  FutureStatus f;
+  f.set(rc);
+  return f;
+}
+
+}  // namespace
+
+// The teardown of a pool whose destructor ran on the pool's own dispatch thread, where it could
+// not wait. It observes the combined stop future; when the last runner has set its stop future it
+// starts a one-frame task that frees the runners and the feeder queue. That task runs only after
+// the last runner's step has returned, so no runner touches the queue any more. The record is
+// the task's frame locals and goes with its frame.
+class AsyncTaskPoolTeardown : public FrameLocals, public FutureInternal::FutureObserver<RcStatus> {
+ public:
+  AsyncTaskPoolTeardown(AsyncTaskPriority priority, AsyncTaskActiveRunner::RunnerExecutionActionQueue* queue,
+                        std::vector<AsyncTaskActiveRunner::Runner*> runners)
+      : m_priority(priority), m_queue(queue), m_runners(std::move(runners)) {}
+
+  // Called once, on the pool's dispatch thread, under the combined future's guarding mutex.
+  void update(const RcStatus& val) override {
+    ASYNC_SOFT_ASSERT_TEXT(val == RC_SUCCESS, "ret == RC_SUCCESS", << "AsyncTaskActiveRunner "
+                                                                   << " ret=" << static_cast<int>(val)
+                                                                   << " ");
+    AsyncFrame* frame = AsyncFrameCallback<AsyncTaskPoolTeardown>::create(
+        nullptr, this, &AsyncTaskPoolTeardown::finish, kTeardownFrameName);
+    frame->setFrameLocals(this);
+    AsyncTaskControlPriority::getControl(m_priority)
+        ->createAsyncTask(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, frame);
+  }
+
+  RcStatus finish(AsyncTask* task, AsyncFrame* frame) {
+    FrameGuard guard(task, frame);
+    while (guard.loop()) {
+      if (guard.getState() == ASYNC_FRAME_STATE__END) break;
+      for (AsyncTaskActiveRunner::Runner* runner : m_runners) ASYNC_DELETE(runner);
+      m_runners.clear();
+      m_queue->abortQueued();
+      ASYNC_DELETE(m_queue);
+      m_queue = nullptr;
+      guard.setState(ASYNC_FRAME_STATE__END);
+      guard.execute(RC_SUCCESS);
+    }
+    return guard.getRc();
+  }
+
+ private:
+  const AsyncTaskPriority m_priority;
+  AsyncTaskActiveRunner::RunnerExecutionActionQueue* m_queue;
+  std::vector<AsyncTaskActiveRunner::Runner*> m_runners;
+};
+
+// ---------------------------------------------------------------------------------------------
+// RunnerPendingAction, RunnerExecutionActionQueue
+
+AsyncTaskActiveRunner::RunnerPendingAction::~RunnerPendingAction() {
+  if (m_action) ASYNC_DELETE(m_action);
+}
+
+AsyncTaskActiveRunner::RunnerExecutionActionQueue::RunnerExecutionActionQueue(AsyncTaskPriority priority,
+                                                                              u32 nActionsPriorities)
+    // With no level at all the priority queue would drop every entry, the stop markers included,
+    // and the pool's destructor would wait for ever: one level at least (the pool's constructor
+    // has reported the odd count).
+    : m_actions(nActionsPriorities > 0 ? nActionsPriorities : 1, "ExecutionActionFeederQueue", true),
+      m_actionsPending(priority, 0) {}
+
+FutureStatus AsyncTaskActiveRunner::RunnerExecutionActionQueue::enqueue(IRunnerAction* action,
+                                                                        u32 actionPriority) {
+  FutureStatus future(true);
+  RunnerPendingAction* pending = ASYNC_NEW(RunnerPendingAction, "RunnerPendingAction", action, future);
+  {
+    Guard guard(m_actionsLock);
+    m_actions.enqueue(pending, actionPriority);
+  }
+  m_actionsPending.increment(1, nullptr);
+  return future;
+}
+
+AsyncTaskActiveRunner::RunnerPendingAction*
+AsyncTaskActiveRunner::RunnerExecutionActionQueue::getExecutionAction() {
+  RunnerPendingAction* pending = nullptr;
+  Guard guard(m_actionsLock);
+  if (!m_actions.dequeue(pending)) return nullptr;
+  return pending;
+}
+
+RcStatus AsyncTaskActiveRunner::RunnerExecutionActionQueue::waitForExecutionAction(AsyncTask* task) {
+  return m_actionsPending.decrement(task, ITimer::NEVER);
+}
+
+void AsyncTaskActiveRunner::RunnerExecutionActionQueue::abortQueued() {
+  for (;;) {
+    RunnerPendingAction* pending = getExecutionAction();
+    if (!pending) return;
+    FutureStatus future = pending->m_future;
+    ASYNC_DELETE(pending);
+    future.set(RC_ABORTED);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runner
+
+AsyncTaskActiveRunner::TEST_ASYNC_TASK_CREATOR_FUNC
+    AsyncTaskActiveRunner::Runner::s_asyncTaskCreatorOverrideFunc_ForTestsOnly;
+
+AsyncTaskActiveRunner::Runner::Runner(AsyncTaskPriority priority, RunnerExecutionActionQueue* queue) {
+  ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "AsyncTaskRunner " << std::endl;
+  AsyncFrame* frame = AsyncFrameCallback<Runner>::create(
+      nullptr, this, &AsyncTaskActiveRunner::Runner::runnerLoop, kRunnerStartFrameName);
+  frame->setFrameLocals(ASYNC_NEW(AsyncTaskPoolLocals, "AsyncTaskPoolLocals", queue));
+  if (s_asyncTaskCreatorOverrideFunc_ForTestsOnly) {
+    s_asyncTaskCreatorOverrideFunc_ForTestsOnly(priority, AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+                                                frame);
+    return;
+  }
+  AsyncTaskControlPriority::getControl(priority)->createAsyncTask(
+      AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, frame);
+}
+
+AsyncTaskActiveRunner::Runner::~Runner() {
+  ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "AsyncTaskRunner " << std::endl;
+}
+
+AsyncTaskPoolLocals::~AsyncTaskPoolLocals() {
+  // Only a task torn down in the middle of an action leaves one here.
+  if (m_exectionAction) ASYNC_DELETE(m_exectionAction);
+}
+
+RcStatus AsyncTaskActiveRunner::Runner::runnerLoop(AsyncTask* task, AsyncFrame* frame) {
+  frame = AsyncFrameCallback<Runner>::create(frame, this, &AsyncTaskActiveRunner::Runner::runnerLoop,
+                                             kRunnerLoopFrameName);
+  AsyncTaskPoolLocals* locals = static_cast<AsyncTaskPoolLocals*>(frame->getFrameLocals());
+  FrameGuard guard(task, frame);
+  while (guard.loop()) {
+    switch (guard.getState()) {
+      case ASYNC_FRAME_STATE__INIT:
+        guard.setState(ASYNC_FRAME_STATE__RUNNER_ACTION_EXECUTION);
+        guard.execute(locals->m_queue->waitForExecutionAction(task));
+        break;
+      case ASYNC_FRAME_STATE__RUNNER_ACTION_EXECUTION: {
+        locals->m_exectionAction = locals->m_queue->getExecutionAction();
+        ASYNC_SOFT_ASSERT(locals->m_exectionAction, << "AsyncTaskActiveRunner "
+                                                    << "the runner should not wake on a NULL message");
+        if (!locals->m_exectionAction) {
+          // Nothing to use: back to waiting for the next unit.
+          guard.setState(ASYNC_FRAME_STATE__INIT);
+          guard.execute(RC_SUCCESS);
+          break;
+        }
+        IRunnerAction* action = locals->m_exectionAction->m_action;
+        if (!action) {
+          ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "AsyncTaskRunner "
+                                                   << "NULL action received. terminating..." << std::endl;
+          guard.setState(ASYNC_FRAME_STATE__END);
+          guard.execute(RC_SUCCESS);
+          break;
+        }
+        guard.setState(ASYNC_FRAME_STATE__RUNNER_ACTION_COMPLETION);
+        guard.execute(action->run(task));
+        break;
+      }
+      case ASYNC_FRAME_STATE__RUNNER_ACTION_COMPLETION: {
+        guard.setState(ASYNC_FRAME_STATE__INIT);
+        RunnerPendingAction* done = locals->m_exectionAction;
+        locals->m_exectionAction = nullptr;
+        // Set while the action still exists, so the future's observers may look at it.
+        done->m_future.set(guard.getRc());
+        ASYNC_DELETE(done);
+        break;
+      }
+      case ASYNC_FRAME_STATE__END: {
+        RunnerPendingAction* marker = locals->m_exectionAction;
+        locals->m_exectionAction = nullptr;
+        // The stop future goes last: once the destroyer sees the final one it frees the queue and
+        // this runner object, which nothing here touches afterwards.
+        FutureStatus stopped = marker->m_future;
+        ASYNC_DELETE(marker);
+        stopped.set(RC_SUCCESS);
+        break;
+      }
+      default:
+        ASYNC_FATAL_ASSERT(false);
+    }
+  }
+  return guard.getRc();
+}
+
+// ---------------------------------------------------------------------------------------------
+// AsyncTaskActiveRunner
+
+AsyncTaskActiveRunner::AsyncTaskActiveRunner(u32 nRunners, AsyncTaskPriority priority, u32 nActionsPriorities)
+    : m_runners("AsyncTaskPoolRunners"),
+      m_queue(
+          ASYNC_NEW(RunnerExecutionActionQueue, "RunnerExecutionActionQueue", priority, nActionsPriorities)),
+      m_priority(priority) {
+  ASYNC_SOFT_ASSERT(nActionsPriorities == 1,
+                    << " nActionsPriorities=" << nActionsPriorities << " "
+                    << "AsyncTaskActiveRunner was not tested with more than a single priority");
+  ASYNC_LOG(LogModuleCommon, InfoLevel, 3)
+      << "AsyncTaskActiveRunner "
+      << " nRunners=" << nRunners << " "
+      << " priority=" << priority << " "
+      << " nActionsPriorities=" << nActionsPriorities << " " << std::endl;
+  m_runners.reserve(nRunners);
+  for (u32 i = 0; i < nRunners; ++i) {
+    Runner* runner = ASYNC_NEW(Runner, "Runner", priority, m_queue);
+    ASYNC_SOFT_ASSERT_TEXT(runner != nullptr, "runner != __null", << "AsyncTaskActiveRunner ");
+    // A missing runner gets no stop marker: nothing would take it.
+    if (runner) m_runners.push_back(runner);
+  }
+}
+
+FutureStatus AsyncTaskActiveRunner::run(IRunnerAction* action, u32 actionPriority) {
+  // A null entry is the stop marker: accepting one would end a runner, and the destructor would
+  // then wait for ever for a runner that is gone.
+  ASYNC_SOFT_ASSERT(action, << "AsyncTaskActiveRunner "
+                            << "a null action is refused"
+                            << " actionPriority=" << actionPriority << " ");
+  if (!action) return setFuture(RC_BAD_PARAMETERS);
+  ASYNC_SOFT_ASSERT(m_runners.size() > 0, << "AsyncTaskActiveRunner "
+                                          << "No runners");
+  return m_queue->enqueue(action, actionPriority);
+}
+
+AsyncTaskActiveRunner::~AsyncTaskActiveRunner() {
+  ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "AsyncTaskActiveRunner " << std::endl;
+  std::vector<FutureStatus> stopped;
+  stopped.reserve(m_runners.size());
+  // Behind every entry already queued, at any level: each marker stops a different runner.
+  for (size_t i = 0; i < m_runners.size(); ++i) stopped.push_back(m_queue->enqueue(nullptr, 0));
+  FutureStatus all = MultiFuture_Status::createMultiFuture(stopped);
+
+  // On our own dispatch thread the get() below would wait for runners only this thread can run.
+  const bool onOwnDispatchThread = AsyncTaskThread::isDispatchThreadOf(m_priority);
+  ASYNC_SOFT_ASSERT_TEXT(!onOwnDispatchThread, "!AsyncTaskThread::isDispatchThreadOf(m_priority)",
+                         << "~AsyncTaskActiveRunner would block the dispatch thread it waits for"
+                         << " priority=" << m_priority << " ");
+  if (onOwnDispatchThread) {
+    // The runners finish the queued actions and stop as usual; the teardown frees what they use.
+    std::vector<Runner*> runners(m_runners.begin(), m_runners.end());
+    all.attach(
+        ASYNC_NEW(AsyncTaskPoolTeardown, "AsyncTaskPoolTeardown", m_priority, m_queue, std::move(runners)));
+    m_queue = nullptr;
+    m_runners.clear();
+    return;
+  }
+
+  RcStatus ret = RC_ERROR;
+  all.get(ret);
+  ASYNC_SOFT_ASSERT(ret == RC_SUCCESS, << "AsyncTaskActiveRunner "
+                                       << " ret=" << static_cast<int>(ret) << " ");
+  for (Runner* runner : m_runners) ASYNC_DELETE(runner);
+  m_runners.clear();
+  // Only entries queued while the destructor ran can be left; none may stay unanswered.
+  m_queue->abortQueued();
+  ASYNC_DELETE(m_queue);
+}

@@ -1,0 +1,395 @@
+// Tests of AsyncTaskActiveRunner.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AsyncTaskActiveRunner.h"
+#include "AsyncTaskThread.h"
+#include "SyncTestUtil.h"
+#include "TrackedAlloc.h"
+
+namespace {
+
+constexpr char kFile[] = "AsyncTaskActiveRunner.cpp";
+
+std::atomic<u64>& actionSequence() {
+  static std::atomic<u64> s_seq{0};
+  return s_seq;
+}
+
+// What one action saw. Shared with the test, since the pool deletes the action itself.
+struct ActionRecord {
+  RcStatus rc = RC_SUCCESS;
+  bool park = false;  // run() returns RC_WAIT; the test resumes the runner with wake()
+  FutureStatus future{false};
+  // The action itself looks at the futures (its own at destruction, the previous one's when it
+  // runs) only when this is set: the test then assigns them while a parked gate holds it back.
+  bool checkFutures = false;
+  std::shared_ptr<ActionRecord> previous;
+  std::function<void()> onRun;
+
+  std::atomic<AsyncTask*> task{nullptr};
+  std::atomic<int> runs{0};
+  std::atomic<u64> runSeq{0};
+  std::atomic<int> runPriority{-2};
+  std::atomic<int> previousSetAtRun{-1};
+  std::atomic<int> destroyPriority{-2};
+  std::atomic<int> futureSetAtDestroy{-1};
+
+  bool parked() const { return task.load() != nullptr; }
+  void wake(RcStatus code) {
+    AsyncTask* t = task.load();
+    AsyncTaskControlPriority::getControl(t->getPriority())
+        ->enqueueToReadyQueue(t, AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, code);
+  }
+};
+typedef std::shared_ptr<ActionRecord> RecordPtr;
+
+class RecordingAction : public IRunnerAction {
+ public:
+  explicit RecordingAction(RecordPtr record) : m_record(std::move(record)) {}
+  ~RecordingAction() override {
+    m_record->destroyPriority.store(AsyncTaskThread::currentDispatchPriority());
+    if (m_record->checkFutures) m_record->futureSetAtDestroy.store(m_record->future.isSet() ? 1 : 0);
+  }
+  RcStatus run(AsyncTask* task) override {
+    ActionRecord& r = *m_record;
+    r.runSeq.store(actionSequence().fetch_add(1) + 1);
+    r.runPriority.store(AsyncTaskThread::currentDispatchPriority());
+    if (r.checkFutures && r.previous) r.previousSetAtRun.store(r.previous->future.isSet() ? 1 : 0);
+    if (r.onRun) r.onRun();
+    r.runs.fetch_add(1);
+    if (r.park) {
+      r.task.store(task);
+      return RC_WAIT;
+    }
+    return r.rc;
+  }
+
+ private:
+  RecordPtr m_record;
+};
+
+RcStatus valueOf(FutureStatus f) {
+  RcStatus rc = RC_LAST;
+  f.get(rc);
+  return rc;
+}
+
+class ActiveRunnerTest : public AsyncTestFixture {
+ protected:
+  static RecordPtr record(RcStatus rc = RC_SUCCESS) {
+    RecordPtr r = std::make_shared<ActionRecord>();
+    r->rc = rc;
+    return r;
+  }
+  static IRunnerAction* action(const RecordPtr& r) {
+    return ASYNC_NEW(RecordingAction, "RecordingAction", r);
+  }
+
+  // Queues an action that parks its runner, and waits until it has.
+  static RecordPtr parkRunner(AsyncTaskActiveRunner& pool, u32 level = 0) {
+    RecordPtr gate = record();
+    gate->park = true;
+    gate->future = pool.run(action(gate), level);
+    EXPECT_TRUE(waitUntil([&] { return gate->parked(); }));
+    return gate;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Running actions.
+
+TEST_F(ActiveRunnerTest, OneRunnerRunsActionsInQueueOrder) {
+  AsyncTaskActiveRunner pool(1, Normal, 1);
+  RecordPtr gate = parkRunner(pool);
+  std::vector<RecordPtr> recs;
+  for (int i = 0; i < 3; ++i) {
+    recs.push_back(record());
+    recs[i]->checkFutures = true;
+    if (i > 0) recs[i]->previous = recs[i - 1];
+    recs[i]->future = pool.run(action(recs[i]), 0);
+  }
+  EXPECT_FALSE(recs[0]->future.isSet());
+  gate->wake(RC_SUCCESS);
+  for (auto& r : recs) EXPECT_EQ(valueOf(r->future), RC_SUCCESS);
+  EXPECT_EQ(valueOf(gate->future), RC_SUCCESS);
+
+  EXPECT_LT(recs[0]->runSeq.load(), recs[1]->runSeq.load());
+  EXPECT_LT(recs[1]->runSeq.load(), recs[2]->runSeq.load());
+  // Each future is set before the next action starts, and before its own action goes.
+  EXPECT_EQ(recs[1]->previousSetAtRun.load(), 1);
+  EXPECT_EQ(recs[2]->previousSetAtRun.load(), 1);
+  ASSERT_TRUE(waitUntil([&] { return recs[2]->destroyPriority.load() != -2; }));
+  for (auto& r : recs) {
+    EXPECT_EQ(r->runs.load(), 1);
+    EXPECT_EQ(r->runPriority.load(), static_cast<int>(Normal));
+    EXPECT_EQ(r->destroyPriority.load(), static_cast<int>(Normal));
+    EXPECT_EQ(r->futureSetAtDestroy.load(), 1);
+  }
+}
+
+TEST_F(ActiveRunnerTest, ParkedActionLetsAnotherRunnerGoOn) {
+  AsyncTaskActiveRunner pool(2, Normal, 1);
+  RecordPtr parked = parkRunner(pool);
+  RecordPtr quick = record(RC_ERROR);
+  quick->future = pool.run(action(quick), 0);
+  EXPECT_EQ(valueOf(quick->future), RC_ERROR);
+  EXPECT_FALSE(parked->future.isSet());
+  // The parked action's result is the code its runner is resumed with.
+  parked->wake(RC_NET_ERROR);
+  EXPECT_EQ(valueOf(parked->future), RC_NET_ERROR);
+}
+
+TEST_F(ActiveRunnerTest, EveryCodeReachesTheFutureUnchanged) {
+  const RcStatus codes[] = {RC_SUCCESS, RC_ERROR,        RC_ABORTED, RC_EMPTY,         RC_TIME_OUT,
+                            RC_YIELD,   RC_TASK_DELETED, RC_STOP,    RC_BAD_PARAMETERS};
+  AsyncTaskActiveRunner pool(1, Low, 1);
+  std::vector<FutureStatus> futures;
+  for (RcStatus rc : codes) futures.push_back(pool.run(action(record(rc)), 0));
+  for (size_t i = 0; i < futures.size(); ++i) EXPECT_EQ(valueOf(futures[i]), codes[i]) << "code " << codes[i];
+}
+
+TEST_F(ActiveRunnerTest, HigherLevelRunsFirst) {
+  ScopedLogCapture log(AssertLevel);
+  AsyncTaskActiveRunner pool(1, Normal, 2);
+  EXPECT_EQ(
+      countSoftAsserts(*log, kFile,
+                       "nActionsPriorities == 1 failed.  nActionsPriorities=2 AsyncTaskActiveRunner was not "
+                       "tested with more than a single priority"),
+      1u);
+  RecordPtr gate = parkRunner(pool);
+  RecordPtr low1 = record(), low2 = record(), high = record();
+  low1->future = pool.run(action(low1), 0);
+  low2->future = pool.run(action(low2), 0);
+  high->future = pool.run(action(high), 1);
+  gate->wake(RC_SUCCESS);
+  for (auto& r : {low1, low2, high}) EXPECT_EQ(valueOf(r->future), RC_SUCCESS);
+  EXPECT_LT(high->runSeq.load(), low1->runSeq.load());
+  EXPECT_LT(low1->runSeq.load(), low2->runSeq.load());
+}
+
+// Levels the pool was not built for: reported, and the action still runs.
+TEST_F(ActiveRunnerTest, OddLevelsAreReportedAndServed) {
+  ScopedLogCapture log(AssertLevel);
+  {
+    AsyncTaskActiveRunner pool(1, Normal, 1);
+    EXPECT_EQ(valueOf(pool.run(action(record(RC_ERROR)), 5)), RC_ERROR);
+    EXPECT_EQ(countSoftAsserts(
+                  *log, "PriorityQueue.h",
+                  "priority < m_queues.size() failed. priority too high priority=5  m_queues.size()=1 "),
+              1u);
+  }
+  {
+    // No level at all: served as one level, and the destructor still ends.
+    AsyncTaskActiveRunner pool(2, Normal, 0);
+    EXPECT_EQ(countSoftAsserts(
+                  *log, kFile,
+                  "nActionsPriorities == 1 failed.  nActionsPriorities=0 AsyncTaskActiveRunner was not "
+                  "tested with more than a single priority"),
+              1u);
+    EXPECT_EQ(valueOf(pool.run(action(record(RC_NET_ERROR)), 0)), RC_NET_ERROR);
+  }
+}
+
+TEST_F(ActiveRunnerTest, ActionsMayQueueMoreActionsOnTheirPool) {
+  AsyncTaskActiveRunner pool(2, Normal, 1);
+  RecordPtr follower = record(RC_PARTIAL_SUCCESS);
+  std::atomic<bool> queued{false};
+  RecordPtr first = record();
+  first->onRun = [&] {
+    follower->future = pool.run(action(follower), 0);
+    queued.store(true);
+  };
+  EXPECT_EQ(valueOf(pool.run(action(first), 0)), RC_SUCCESS);
+  ASSERT_TRUE(queued.load());
+  EXPECT_EQ(valueOf(follower->future), RC_PARTIAL_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Destruction.
+
+TEST_F(ActiveRunnerTest, DestructionRunsEverythingQueuedBefore) {
+  constexpr int kActions = 500;
+  auto* pool = new AsyncTaskActiveRunner(3, Normal, 1);
+  RecordPtr gate = parkRunner(*pool);
+  std::vector<RecordPtr> recs;
+  std::vector<FutureStatus> futures;
+  for (int i = 0; i < kActions; ++i) {
+    recs.push_back(record(i % 2 ? RC_SUCCESS : RC_ERROR));
+    futures.push_back(pool->run(action(recs.back()), 0));
+  }
+  // The gate opens while the destructor waits, behind the stop markers' queueing.
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gate->wake(RC_SUCCESS);
+  });
+  delete pool;
+  opener.join();
+  EXPECT_TRUE(gate->future.isSet());
+  for (int i = 0; i < kActions; ++i) {
+    ASSERT_TRUE(futures[i].isSet()) << "action " << i;
+    EXPECT_EQ(valueOf(futures[i]), i % 2 ? RC_SUCCESS : RC_ERROR);
+    EXPECT_EQ(recs[i]->runs.load(), 1);
+  }
+}
+
+TEST_F(ActiveRunnerTest, NullActionIsRefusedAndStopsNoRunner) {
+  ScopedLogCapture log(AssertLevel);
+  {
+    AsyncTaskActiveRunner pool(1, Normal, 1);
+    FutureStatus refused = pool.run(nullptr, 0);
+    ASSERT_TRUE(refused.isSet());
+    EXPECT_EQ(valueOf(refused), RC_BAD_PARAMETERS);
+    EXPECT_EQ(
+        countSoftAsserts(*log, kFile,
+                         "action failed. AsyncTaskActiveRunner a null action is refused actionPriority=0 "),
+        1u);
+    // The one runner is still there to run this, and the destructor ends.
+    EXPECT_EQ(valueOf(pool.run(action(record(RC_ERROR)), 0)), RC_ERROR);
+  }
+}
+
+TEST_F(ActiveRunnerTest, WithoutRunnersQueuedActionsAreAbortedAtDestruction) {
+  ScopedLogCapture log(AssertLevel);
+  RecordPtr r = record();
+  FutureStatus f(false);
+  {
+    AsyncTaskActiveRunner pool(0, Normal, 1);
+    f = pool.run(action(r), 0);
+    EXPECT_EQ(countSoftAsserts(*log, kFile, "m_runners.size() > 0 failed. AsyncTaskActiveRunner No runners"),
+              1u);
+    EXPECT_FALSE(f.isSet());
+  }
+  ASSERT_TRUE(f.isSet());
+  EXPECT_EQ(valueOf(f), RC_ABORTED);
+  EXPECT_EQ(r->runs.load(), 0);
+}
+
+// An action that destroys its own pool runs on the pool's dispatch thread, where the destructor
+// cannot wait: it is refused, returns at once, and the runners finish what is queued and free
+// what they used.
+TEST_F(ActiveRunnerTest, DestroyOnTheOwnDispatchThreadDoesNotBlock) {
+  ScopedLogCapture log(AssertLevel);
+  auto* pool = new AsyncTaskActiveRunner(2, Normal, 1);
+  // Both runners parked, so the destroyer and the action behind it are queued before either runs.
+  RecordPtr held = parkRunner(*pool);
+  RecordPtr gate = parkRunner(*pool);
+  RecordPtr destroyer = record(RC_PARTIAL_SUCCESS);
+  destroyer->onRun = [pool] { delete pool; };
+  FutureStatus destroyed = pool->run(action(destroyer), 0);
+  RecordPtr after = record(RC_ERROR);
+  FutureStatus afterFuture = pool->run(action(after), 0);
+  gate->wake(RC_SUCCESS);
+
+  EXPECT_EQ(valueOf(destroyed), RC_PARTIAL_SUCCESS);
+  EXPECT_EQ(countSoftAsserts(
+                *log, kFile,
+                "!AsyncTaskThread::isDispatchThreadOf(m_priority) failed. ~AsyncTaskActiveRunner would "
+                "block the dispatch thread it waits for priority=Normal "),
+            1u);
+  // Queued before the destroy: still run, the parked one included, which then stops too.
+  EXPECT_EQ(valueOf(afterFuture), RC_ERROR);
+  EXPECT_FALSE(held->future.isSet());
+  held->wake(RC_TIME_OUT);
+  EXPECT_EQ(valueOf(held->future), RC_TIME_OUT);
+  // The fixture checks that the runners, their frames and the feeder queue are freed.
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up and logging.
+
+TEST_F(ActiveRunnerTest, CreatorOverrideReceivesTheRunnerFrames) {
+  struct Captured {
+    AsyncTaskPriority priority;
+    AsyncTaskQueue::AsyncTaskQueueID queueID;
+    AsyncFrame* frame;
+  };
+  std::vector<Captured> captured;
+  const u64 tasksBefore = MemShield::instance()->liveCount("AsyncTask");
+  AsyncTaskActiveRunner::Runner::s_asyncTaskCreatorOverrideFunc_ForTestsOnly =
+      [&](AsyncTaskPriority p, AsyncTaskQueue::AsyncTaskQueueID q, AsyncFrame* f) {
+        captured.push_back({p, q, f});
+      };
+  auto* pool = new AsyncTaskActiveRunner(2, Low, 1);
+  AsyncTaskActiveRunner::Runner::s_asyncTaskCreatorOverrideFunc_ForTestsOnly = nullptr;
+  EXPECT_EQ(MemShield::instance()->liveCount("AsyncTask"), tasksBefore);
+  ASSERT_EQ(captured.size(), 2u);
+  for (const Captured& c : captured) {
+    EXPECT_EQ(c.priority, Low);
+    EXPECT_EQ(c.queueID, AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL);
+    EXPECT_STREQ(c.frame->getNameText(),
+                 "AsyncTaskActiveRunner::Runner::Runner(AsyncTaskPriority, "
+                 "AsyncTaskActiveRunner::RunnerExecutionActionQueue*)");
+  }
+  // The frames are ordinary runner frames: started by hand, the pool works and stops.
+  for (const Captured& c : captured)
+    AsyncTaskControlPriority::getControl(c.priority)->createAsyncTask(c.queueID, c.frame);
+  EXPECT_EQ(valueOf(pool->run(action(record(RC_EMPTY)), 0)), RC_EMPTY);
+  delete pool;
+}
+
+TEST_F(ActiveRunnerTest, LifecycleLogLines) {
+  ScopedLogCapture log(InfoLevel);
+  { AsyncTaskActiveRunner pool(2, Lowest, 1); }
+  EXPECT_TRUE(log->contains("AsyncTaskActiveRunner  nRunners=2  priority=Lowest  nActionsPriorities=1 "));
+  EXPECT_EQ(log->count("AsyncTaskRunner NULL action received. terminating..."), 2u);
+  const std::vector<std::string> texts = log->texts();
+  size_t runnerLines = 0;
+  for (const std::string& t : texts) runnerLines += t == "AsyncTaskRunner " ? 1 : 0;
+  EXPECT_EQ(runnerLines, 4u);  // two started, two destroyed
+}
+
+// ---------------------------------------------------------------------------------------------
+// Several producer threads against a pool whose actions park now and then.
+
+TEST_F(ActiveRunnerTest, ProducersAndParkingActionsUnderLoad) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 1500;
+  AsyncTaskSem gate(Normal, 0);
+  std::atomic<int> ran{0};
+  std::vector<std::vector<FutureStatus>> futures(kProducers);
+
+  // Every tenth action parks on a task semaphore that a helper thread feeds.
+  class GateAction : public IRunnerAction {
+   public:
+    GateAction(AsyncTaskSem& gate, std::atomic<int>& ran, bool park)
+        : m_gate(gate), m_ran(ran), m_park(park) {}
+    RcStatus run(AsyncTask* task) override {
+      m_ran.fetch_add(1);
+      return m_park ? m_gate.decrement(task, kNever) : RC_PARTIAL_SUCCESS;
+    }
+
+   private:
+    AsyncTaskSem& m_gate;
+    std::atomic<int>& m_ran;
+    const bool m_park;
+  };
+  {
+    AsyncTaskActiveRunner pool(4, Normal, 1);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kPerProducer; ++i)
+          futures[p].push_back(pool.run(ASYNC_NEW(GateAction, "GateAction", gate, ran, i % 10 == 0), 0));
+      });
+    }
+    std::thread feeder([&] {
+      for (int i = 0; i < kProducers * kPerProducer / 10; ++i) gate.increment(1, nullptr);
+    });
+    for (auto& t : producers) t.join();
+    feeder.join();
+  }
+  EXPECT_EQ(ran.load(), kProducers * kPerProducer);
+  for (int p = 0; p < kProducers; ++p)
+    for (int i = 0; i < kPerProducer; ++i) {
+      ASSERT_TRUE(futures[p][i].isSet());
+      EXPECT_EQ(valueOf(futures[p][i]), i % 10 == 0 ? RC_SUCCESS : RC_PARTIAL_SUCCESS);
+    }
+}
+
+}  // namespace
