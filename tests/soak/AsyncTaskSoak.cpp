@@ -301,6 +301,9 @@ int runSoak(const Options& options) {
   FamilyList& families = *new FamilyList;
   addSyncFamilies(families);
   addBridgeFamilies(families);
+  // A failed attempt of a retry loop waits a second by default: far too long for a soak.
+  Tweaks::instance()->set("t_executorWithRetriesErrorWaitMs", "2");
+  addPoolFamilies(families);
   Run run(options, families);
 
   // A short warm-up builds the process-wide parts (controls, pools, timers) before the baseline.

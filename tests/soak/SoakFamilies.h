@@ -17,5 +17,7 @@ void addSyncFamilies(FamilyList& families);
 // Sleeps, futures set from other threads, runSync from ordinary threads, async-over-thread
 // actions, tasks that end early.
 void addBridgeFamilies(FamilyList& families);
+// Retries, work queues, active objects, runner pools and the scheduling queue.
+void addPoolFamilies(FamilyList& families);
 
 }  // namespace soak
