@@ -113,7 +113,10 @@ class Run {
     for (size_t i = 0; i < m_families.size(); ++i) m_families[i]->m_stats.m_index = static_cast<int>(i);
     for (auto& family : m_families) {
       Rng probe(0);
-      if (family->newTaskOp(Normal, probe)) m_taskFamilies.push_back(family.get());
+      TaskOp* op = family->newTaskOp(Normal, probe);
+      if (!op) continue;
+      delete op;
+      for (u32 i = 0; i < family->taskWeight(); ++i) m_taskFamilies.push_back(family.get());
     }
   }
 

@@ -134,6 +134,9 @@ class Family {
   const char* name() const { return m_name; }
   // An operation for a task of class p; null when the family has none for tasks.
   virtual TaskOp* newTaskOp(AsyncTaskPriority /*p*/, Rng& /*rng*/) { return nullptr; }
+  // How often the family's operations are picked for tasks, against 4 for most families. The
+  // queues that run one item at a time take less, lest their backlog hold most of the tasks.
+  virtual u32 taskWeight() const { return 4; }
   // One operation on an ordinary thread; false when the family has none.
   virtual bool threadOp(Rng& /*rng*/) { return false; }
   // Called repeatedly while the run winds down, until every task has ended: releases whatever

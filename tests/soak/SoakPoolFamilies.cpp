@@ -129,13 +129,17 @@ class WorkQueueFamily : public Family {
   };
 
   WorkQueueFamily() : Family("work queue") {
-    for (int p = 0; p < 3; ++p) m_objs.emplace_back(new Obj(static_cast<AsyncTaskPriority>(p)));
+    for (int p = 0; p < 3; ++p)
+      for (int i = 0; i < 8; ++i) m_objs.emplace_back(new Obj(static_cast<AsyncTaskPriority>(p)));
   }
+  u32 taskWeight() const override { return 1; }
 
+  // Items from tasks seldom sleep: a queue runs one item at a time for thousands of tasks, and a
+  // backlog would hold most of the live tasks and slow every other family down.
   TaskOp* newTaskOp(AsyncTaskPriority, Rng& rng) override {
-    Obj* obj = m_objs[rng.below(3)].get();
+    Obj* obj = m_objs[rng.below(m_objs.size())].get();
     const RcStatus code = randomCode(rng);
-    const u32 sleepMs = rng.chance(70) ? 0 : static_cast<u32>(1 + rng.below(3));
+    const u32 sleepMs = rng.chance(95) ? 0 : 1;
     return new FutureWaitOp(
         m_stats, "work queue", [obj, code, sleepMs](AsyncTask*) { return obj->add(code, sleepMs); }, code,
         false, rng.timeout());
@@ -143,7 +147,7 @@ class WorkQueueFamily : public Family {
 
   bool threadOp(Rng& rng) override {
     if (rng.chance(85)) {
-      Obj& obj = *m_objs[rng.below(3)];
+      Obj& obj = *m_objs[rng.below(m_objs.size())];
       const RcStatus code = randomCode(rng);
       FutureStatus done = obj.add(code, rng.chance(70) ? 0 : 1);
       RcStatus rc = RC_ERROR;
@@ -273,15 +277,16 @@ class RunnerFamily : public Family {
     return ASYNC_NEW(Action, "soak::RunnerAction", code, sleepMs);
   }
 
+  u32 taskWeight() const override { return 1; }
   RunnerFamily() : Family("runner pool") {
     for (int p = 0; p < 3; ++p)
-      m_pools.emplace_back(new AsyncTaskActiveRunner(4, static_cast<AsyncTaskPriority>(p), 1));
+      m_pools.emplace_back(new AsyncTaskActiveRunner(8, static_cast<AsyncTaskPriority>(p), 1));
   }
 
   TaskOp* newTaskOp(AsyncTaskPriority, Rng& rng) override {
     AsyncTaskActiveRunner* pool = m_pools[rng.below(3)].get();
     const RcStatus code = randomCode(rng);
-    const u32 sleepMs = rng.chance(70) ? 0 : static_cast<u32>(1 + rng.below(3));
+    const u32 sleepMs = rng.chance(95) ? 0 : 1;
     return new FutureWaitOp(
         m_stats, "runner pool",
         [pool, code, sleepMs](AsyncTask*) { return pool->run(newAction(code, sleepMs), 0); }, code, false,
@@ -328,6 +333,7 @@ class RunnerFamily : public Family {
 class SchedulingFamily : public Family {
  public:
   enum Membership { MANAGED, LEAVING };
+  static const int kMaxParkedWorkers = 8;
   struct Slot {
     std::mutex m_mutex;  // orders marks against removal: an object is marked only while managed
     Membership m_membership = MANAGED;
@@ -345,6 +351,7 @@ class SchedulingFamily : public Family {
     Slot m_slots[16];
     // Workers started by wake() for objects left ready with no worker about.
     std::atomic<int> m_sweepers{0};
+    std::atomic<int> m_parkedWorkers{0};
   };
 
   // Serves up to four objects, one after the other. Finding none ready at first, it waits for
@@ -362,8 +369,15 @@ class SchedulingFamily : public Family {
           Slot* slot = static_cast<Slot*>(m_obj.m_queue.selectNextObjectForWork(m_rng.chance(50)));
           if (!slot) {
             if (m_waited || m_served > 0) return true;
+            // Parked workers wake only as objects become ready: a few suffice, and a crowd of
+            // them would hold the tasks that the other families need.
+            if (m_obj.m_parkedWorkers.fetch_add(1) >= kMaxParkedWorkers) {
+              m_obj.m_parkedWorkers.fetch_sub(1);
+              return true;
+            }
             m_waited = true;
             const int rc = m_obj.m_queue.waitForWork(task);
+            if (rc != RC_WAIT) m_obj.m_parkedWorkers.fetch_sub(1);
             if (rc == RC_SUCCESS) return false;  // a wake-up was pending: select again
             SOAK_CHECK(rc == RC_WAIT,
                        "scheduling queue: waitForWork answered " + rcText(static_cast<RcStatus>(rc)));
@@ -378,6 +392,7 @@ class SchedulingFamily : public Family {
           return false;
         }
         case 1:
+          m_obj.m_parkedWorkers.fetch_sub(1);
           SOAK_CHECK(g.getRc() == RC_SUCCESS, "scheduling queue: a worker resumed with " + rcText(g.getRc()));
           m_phase = 0;
           return false;
