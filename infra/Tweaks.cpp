@@ -1,14 +1,24 @@
 // Configuration service. Keys are stored lower-cased; m_mutex guards both maps and is never held
-// while a warning is written, so a sink may read configuration without deadlocking.
+// while a warning is written, so a sink may read configuration without deadlocking: loading
+// collects its warnings and they are written once the lock is released.
+// The file and the environment come from outside the program, so loading trusts neither: the file
+// must be a regular file (a FIFO or a device would block or never end), at most kMaxFileBytes are
+// read, keys are plain names of bounded length, and a value with control bytes or beyond
+// kMaxValueLength is dropped (its key then reads as its default). Warnings show outside text
+// escaped and shortened, so a binary or huge entry cannot flood or garble the log.
 #include "Tweaks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+#include <vector>
 
 #include "Log.h"
 
@@ -21,6 +31,30 @@ namespace {
 
 const char kEnvPrefix[] = "ASYNCTASK_";
 const char kConfigFileVar[] = "ASYNCTASK_CONFIG";
+
+const size_t kMaxFileBytes = 1 << 20;
+const size_t kMaxKeyLength = 128;
+const size_t kMaxValueLength = 4096;
+// How much of an outside text a warning shows.
+const size_t kShownLength = 64;
+
+// The keys read by the library and its infrastructure, lower-cased. Another key from the file or
+// the environment is kept (a program may read its own keys) but warned about: it is most often a
+// misspelt one of these.
+const char* const kKnownKeys[] = {"t_asynctaskassertonwrongpriority",
+                                  "t_asynctasktrackerenable",
+                                  "t_asynctaskverbosestates",
+                                  "t_memshieldcheckintervalms",
+                                  "t_qelpriorityqueueprintintervalms",
+                                  "t_numthreadsforasyncoverthread",
+                                  "t_workqueueverboselogs",
+                                  "t_executorwithretrieserrorwaitms",
+                                  "t_loglevel",
+                                  "t_logfile",
+                                  "t_logfilelevel",
+                                  "t_timercallbackthreads",
+                                  "t_timermaxcallbackthreads",
+                                  "t_dlcleasetimeoutms"};
 
 std::string trim(const std::string& s) {
   size_t begin = 0;
@@ -72,6 +106,137 @@ bool parseInteger(const std::string& raw, long long& out) {
   return true;
 }
 
+bool isKnownKey(const std::string& normalized) {
+  for (const char* known : kKnownKeys)
+    if (normalized == known) return true;
+  return false;
+}
+
+// Outside text as a warning shows it: printable ASCII as is, any other byte as \xNN, and cut
+// after kShownLength bytes with the full length given.
+std::string shown(const std::string& text) {
+  std::string out;
+  const size_t n = text.size() < kShownLength ? text.size() : kShownLength;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof(buf), "\\x%02x", c);
+      out += buf;
+    }
+  }
+  if (text.size() > n) out += "...(" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
+bool isKeyText(const std::string& key) {
+  if (key.empty() || key.size() > kMaxKeyLength) return false;
+  for (char ch : key) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (!std::isalnum(c) && c != '_' && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+bool hasControlBytes(const std::string& value) {
+  for (char ch : value) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+  }
+  return false;
+}
+
+void warn(const char* function, const std::string& text) {
+  // While no Logger exists the warning goes straight to standard error: the Logger's own
+  // construction reads configuration, and creating it from here could re-enter that creation.
+  if (!Logger::peekInstance()) {
+    std::fprintf(stderr, "asynctask: %s\n", text.c_str());
+    return;
+  }
+  if (Logger::isLevelEnabled(WarnLevel))
+    LogItem(LogModuleCommon, WarnLevel, function, 3) << text << std::endl;
+}
+
+// Checks one entry from outside and stores it in loaded; where names the entry in warnings.
+void storeEntry(const std::string& where, const std::string& rawKey, const std::string& rawValue,
+                std::map<std::string, std::string>& loaded, std::vector<std::string>& warnings) {
+  const std::string key = trim(rawKey);
+  if (key.empty()) {
+    warnings.push_back(where + ": no key before \"=\": ignored");
+    return;
+  }
+  if (!isKeyText(key)) {
+    warnings.push_back(where + ": bad key \"" + shown(key) + "\": ignored");
+    return;
+  }
+  const std::string value = trim(rawValue);
+  const std::string normalized = lower(key);
+  if (value.size() > kMaxValueLength) {
+    // A value from a lower source must not show through: the warning promises the default.
+    loaded.erase(normalized);
+    warnings.push_back(where + ": the value of key \"" + key + "\" is longer than " +
+                       std::to_string(kMaxValueLength) + " bytes: ignored, the default is used");
+    return;
+  }
+  if (hasControlBytes(value)) {
+    loaded.erase(normalized);
+    warnings.push_back(where + ": the value \"" + shown(value) + "\" of key \"" + key +
+                       "\" holds control bytes: ignored, the default is used");
+    return;
+  }
+  if (!isKnownKey(normalized)) warnings.push_back(where + ": unknown key \"" + key + "\"");
+  loaded[normalized] = value;
+}
+
+// Reads the configuration file into text; false (with a warning) when there is none to read.
+bool readConfigFile(const std::string& path, std::string& text, std::vector<std::string>& warnings) {
+  // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    warnings.push_back("cannot open the configuration file \"" + shown(path) + "\": " + std::strerror(errno) +
+                       ": no value taken from it");
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    warnings.push_back("the configuration file \"" + shown(path) +
+                       "\" is not a regular file: no value taken from it");
+    return false;
+  }
+  text.clear();
+  char buf[8192];
+  bool truncated = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      warnings.push_back("cannot read the configuration file \"" + shown(path) +
+                         "\": " + std::strerror(errno) + ": the rest of it is ignored");
+      break;
+    }
+    if (n == 0) break;
+    const size_t room = kMaxFileBytes - text.size();
+    if (static_cast<size_t>(n) > room) {
+      text.append(buf, room);
+      truncated = true;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (truncated) {
+    // A line cut in the middle would be read as a wrong value: drop it.
+    const size_t lastNewline = text.rfind('\n');
+    text.erase(lastNewline == std::string::npos ? 0 : lastNewline + 1);
+    warnings.push_back("the configuration file \"" + shown(path) + "\" is larger than " +
+                       std::to_string(kMaxFileBytes) + " bytes: the lines after that are ignored");
+  }
+  return true;
+}
+
 bool parseBool(const std::string& raw, bool& out) {
   const std::string text = lower(trim(raw));
   if (text == "true" || text == "1" || text == "yes" || text == "on") {
@@ -88,42 +253,45 @@ bool parseBool(const std::string& raw, bool& out) {
 // `used` names what is taken instead: "the default 5", "the maximum 256".
 void warnBadValue(const char* function, const std::string& key, const std::string& value,
                   const std::string& used) {
-  std::ostringstream text;
-  text << "bad value \"" << value << "\" for key \"" << key << "\": using " << used;
-  // While no Logger exists the warning goes straight to standard error: the Logger's own
-  // construction reads configuration, and creating it from here could re-enter that creation.
-  if (!Logger::peekInstance()) {
-    std::fprintf(stderr, "asynctask: %s\n", text.str().c_str());
-    return;
-  }
-  if (Logger::isLevelEnabled(WarnLevel))
-    LogItem(LogModuleCommon, WarnLevel, function, 3) << text.str() << std::endl;
+  warn(function, "bad value \"" + shown(value) + "\" for key \"" + shown(key) + "\": using " + used);
 }
 
 }  // namespace
 
 Tweaks::Tweaks() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  loadLocked();
+  std::vector<std::string> warnings;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    loadLocked(warnings);
+  }
+  for (const std::string& text : warnings) warn(__PRETTY_FUNCTION__, text);
 }
 
 std::string Tweaks::normalize(const std::string& key) { return lower(trim(key)); }
 
-void Tweaks::loadLocked() {
+void Tweaks::loadLocked(std::vector<std::string>& warnings) {
   m_loaded.clear();
   // The file first, so that the environment overrides it.
   const char* path = std::getenv(kConfigFileVar);
-  if (path && *path) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
+  std::string text;
+  if (path && *path && readConfigFile(path, text, warnings)) {
+    const std::string where = shown(path) + " line ";
+    size_t begin = 0;
+    for (u32 lineNo = 1; begin < text.size(); ++lineNo) {
+      size_t end = text.find('\n', begin);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(begin, end - begin);
+      begin = end + 1;
       const size_t hash = line.find('#');
       if (hash != std::string::npos) line.erase(hash);
+      if (trim(line).empty()) continue;
       const size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string key = normalize(line.substr(0, eq));
-      if (key.empty()) continue;
-      m_loaded[key] = trim(line.substr(eq + 1));
+      if (eq == std::string::npos) {
+        warnings.push_back(where + std::to_string(lineNo) + ": \"" + shown(trim(line)) +
+                           "\" is not \"key = value\": ignored");
+        continue;
+      }
+      storeEntry(where + std::to_string(lineNo), line.substr(0, eq), line.substr(eq + 1), m_loaded, warnings);
     }
   }
   const size_t prefixLen = sizeof(kEnvPrefix) - 1;
@@ -134,7 +302,8 @@ void Tweaks::loadLocked() {
     if (eq == std::string::npos || eq <= prefixLen) continue;
     const std::string name = entry.substr(prefixLen, eq - prefixLen);
     if (lower(name) == "config") continue;
-    m_loaded[normalize(name)] = trim(entry.substr(eq + 1));
+    storeEntry("environment variable " + shown(entry.substr(0, eq)), name, entry.substr(eq + 1), m_loaded,
+               warnings);
   }
 }
 
@@ -252,6 +421,10 @@ void Tweaks::clearAll() {
 }
 
 void Tweaks::reload() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  loadLocked();
+  std::vector<std::string> warnings;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    loadLocked(warnings);
+  }
+  for (const std::string& text : warnings) warn(__PRETTY_FUNCTION__, text);
 }

@@ -6,6 +6,10 @@
 //    comment); the caller's default. A value that does not parse as the asked type logs a warning
 //    naming the key and the value, and the default is used; a value outside the range a caller
 //    states (intValInRange, uintValInRange) logs the same warning and the nearer bound is used.
+//    Loading warns about every entry it cannot take (naming the file line or the variable): a line
+//    that is not "key = value", a key that is not a plain name, a value with control bytes or too
+//    long (the key then reads as its default), an unknown key (kept), a missing or unreadable file,
+//    or one that is not a regular file or is too large (only its first MiB is read).
 //  - DefaultTweakValue<T>: the caller's default (m_valid, m_value).
 //  - DynamicTweaks (Singleton<DynamicTweaks, DynamicTweaks>): settings that may be flipped at any
 //    time from any thread while others read them (atomic fields, relaxed ordering).
@@ -16,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Defs.h"
 #include "Singleton.h"
@@ -55,7 +60,8 @@ class Tweaks : public Singleton<Tweaks, Tweaks> {
 
  private:
   static std::string normalize(const std::string& key);
-  void loadLocked();
+  // Fills m_loaded; the warnings are written by the caller once m_mutex is released.
+  void loadLocked(std::vector<std::string>& warnings);
 
   mutable std::mutex m_mutex;
   std::map<std::string, std::string> m_overrides;  // from set()

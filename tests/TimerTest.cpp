@@ -259,11 +259,18 @@ TEST(TimerClockTest, MonotonicClocksAgree) {
   EXPECT_LE(ms, us / 1000);
   EXPECT_LE(us, ns / 1000);
   EXPECT_LT(ns / 1000000 - ms, 1000u);
-  EXPECT_LE(timer.getJiffies(), timer.getTimestampMs() / 10);
-  EXPECT_GE(timer.getJiffies() + 100, timer.getTimestampMs() / 10);
+  // Each reading is taken into a local first: the arguments of one EXPECT are read in no fixed
+  // order, and the later reading may fall after a millisecond boundary.
+  const u64 jiffies = timer.getJiffies();
+  const u64 msAfterJiffies = timer.getTimestampMs();
+  EXPECT_LE(jiffies, msAfterJiffies / 10);
+  const u64 msBeforeJiffies = timer.getTimestampMs();
+  EXPECT_GE(timer.getJiffies() + 100, msBeforeJiffies / 10);
   EXPECT_EQ(100u, ITimer::JIFFIES_PER_SEC);
   EXPECT_EQ(~0ULL, ITimer::NEVER);
-  EXPECT_LE(timer.getClockMs(), timer.getTimestampMs());
+  const u64 clockMs = timer.getClockMs();
+  const u64 msAfterClock = timer.getTimestampMs();
+  EXPECT_LE(clockMs, msAfterClock);
 
   const u64 cached = timer.getLastTimestampMs_Inaccurate(true);
   EXPECT_LE(cached, timer.getTimestampMs());

@@ -1,13 +1,16 @@
 // Tests of infra/Tweaks.h: integer, unsigned and boolean parsing with the one warning line for a
 // bad value, keys without regard to case, the order of the sources (set(), environment, file,
-// default), and DynamicTweaks.
+// default), bad input from the file and the environment, and DynamicTweaks.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AsyncTestFixture.h"
@@ -260,6 +263,355 @@ TEST_F(TweaksSourcesTest, BadValueFromTheFileWarns) {
   EXPECT_EQ(100u, tweaks()->uintVal("t_Timeout", DefaultTweakValue<unsigned int>(true, 100)));
   EXPECT_EQ((std::vector<std::string>{"bad value \"soon\" for key \"t_Timeout\": using the default 100"}),
             capture->texts());
+}
+
+// What the file and the environment hold comes from outside the program: every entry that cannot
+// be taken gets one warning naming its line or variable, the key reads as its default, and loading
+// neither crashes nor blocks. "@" in an expected text stands for the configuration file's path.
+TEST_F(TweaksSourcesTest, BadInputWarnsAndGivesTheDefault) {
+  enum PathKind { REGULAR, MISSING, DIRECTORY, FIFO };
+  enum Kind { INT, UINT, BOOL, STRING };
+  struct Case {
+    const char* name;
+    PathKind pathKind;
+    std::string fileText;
+    std::string envName;  // without the ASYNCTASK_ prefix; empty for none
+    std::string envValue;
+    const char* key;
+    Kind kind;
+    std::string def;
+    std::string expected;
+    std::vector<std::string> warnings;
+  };
+  const std::string longKey(200, 'k');
+  const std::string badValue = "bad value \"";
+  std::string bigFile;
+  while (bigFile.size() <= (1u << 20)) bigFile += "t_AsyncTaskVerboseStates = true\n";
+  const Case cases[] = {
+      {"line without equals sign",
+       REGULAR,
+       "just words\n",
+       "",
+       "",
+       "t_AsyncTaskVerboseStates",
+       BOOL,
+       "0",
+       "0",
+       {"@ line 1: \"just words\" is not \"key = value\": ignored"}},
+      {"line without key",
+       REGULAR,
+       "# comment\n\n  = 5\n",
+       "",
+       "",
+       "t_MemShieldCheckIntervalMs",
+       INT,
+       "5000",
+       "5000",
+       {"@ line 3: no key before \"=\": ignored"}},
+      {"misspelt key",
+       REGULAR,
+       "t_AsyncTaskTrackerEnabled = false\n",
+       "",
+       "",
+       "t_AsyncTaskTrackerEnable",
+       BOOL,
+       "1",
+       "1",
+       {"@ line 1: unknown key \"t_AsyncTaskTrackerEnabled\""}},
+      {"int above its range",
+       REGULAR,
+       "t_MemShieldCheckIntervalMs = 2147483648\n",
+       "",
+       "",
+       "t_MemShieldCheckIntervalMs",
+       INT,
+       "5000",
+       "5000",
+       {badValue + "2147483648\" for key \"t_MemShieldCheckIntervalMs\": using the default 5000"}},
+      {"negative unsigned",
+       REGULAR,
+       "t_AsyncTaskAssertOnWrongPriority = -1\n",
+       "",
+       "",
+       "t_AsyncTaskAssertOnWrongPriority",
+       UINT,
+       "2",
+       "2",
+       {badValue + "-1\" for key \"t_AsyncTaskAssertOnWrongPriority\": using the default 2"}},
+      {"huge decimal",
+       REGULAR,
+       "t_MemShieldCheckIntervalMs = 99999999999999999999999999999999\n",
+       "",
+       "",
+       "t_MemShieldCheckIntervalMs",
+       INT,
+       "5000",
+       "5000",
+       {badValue +
+        "99999999999999999999999999999999\" for key \"t_MemShieldCheckIntervalMs\": using the default 5000"}},
+      {"huge hexadecimal",
+       REGULAR,
+       "t_TimerCallbackThreads = 0xFFFFFFFFFFFFFFFFFF\n",
+       "",
+       "",
+       "t_TimerCallbackThreads",
+       UINT,
+       "4",
+       "4",
+       {badValue + "0xFFFFFFFFFFFFFFFFFF\" for key \"t_TimerCallbackThreads\": using the default 4"}},
+      {"empty int",
+       REGULAR,
+       "t_NumThreadsForAsyncOverThread =\n",
+       "",
+       "",
+       "t_NumThreadsForAsyncOverThread",
+       INT,
+       "5",
+       "5",
+       {badValue + "\" for key \"t_NumThreadsForAsyncOverThread\": using the default 5"}},
+      {"empty bool",
+       REGULAR,
+       "t_AsyncTaskVerboseStates=   \n",
+       "",
+       "",
+       "t_AsyncTaskVerboseStates",
+       BOOL,
+       "0",
+       "0",
+       {badValue + "\" for key \"t_AsyncTaskVerboseStates\": using the default false"}},
+      {"very long key",
+       REGULAR,
+       longKey + " = 1\n",
+       "",
+       "",
+       "t_AsyncTaskVerboseStates",
+       BOOL,
+       "0",
+       "0",
+       {"@ line 1: bad key \"" + std::string(64, 'k') + "...(200 bytes)\": ignored"}},
+      {"very long value",
+       REGULAR,
+       "t_LogFile = " + std::string(5000, 'x') + "\n",
+       "",
+       "",
+       "t_LogFile",
+       STRING,
+       "",
+       "",
+       {"@ line 1: the value of key \"t_LogFile\" is longer than 4096 bytes: ignored, the default is used"}},
+      {"long number is shown shortened",
+       REGULAR,
+       "t_MemShieldCheckIntervalMs = " + std::string(100, '1') + "\n",
+       "",
+       "",
+       "t_MemShieldCheckIntervalMs",
+       INT,
+       "5000",
+       "5000",
+       {badValue + std::string(64, '1') +
+        "...(100 bytes)\" for key \"t_MemShieldCheckIntervalMs\": using the default 5000"}},
+      {"control bytes in a value",
+       REGULAR,
+       std::string("t_MemShieldCheckIntervalMs = 12\x01\x02\0\x33\n", 36),
+       "",
+       "",
+       "t_MemShieldCheckIntervalMs",
+       INT,
+       "5000",
+       "5000",
+       {"@ line 1: the value \"12\\x01\\x02\\x003\" of key \"t_MemShieldCheckIntervalMs\" holds control "
+        "bytes: "
+        "ignored, the default is used"}},
+      {"binary key",
+       REGULAR,
+       "t_\xff\xfekey = 1\n",
+       "",
+       "",
+       "t_AsyncTaskVerboseStates",
+       BOOL,
+       "0",
+       "0",
+       {"@ line 1: bad key \"t_\\xff\\xfekey\": ignored"}},
+      {"binary line",
+       REGULAR,
+       std::string("\0\0\x80\n", 4),
+       "",
+       "",
+       "t_AsyncTaskVerboseStates",
+       BOOL,
+       "0",
+       "0",
+       {"@ line 1: \"\\x00\\x00\\x80\" is not \"key = value\": ignored"}},
+      {"bytes above ASCII in a number",
+       REGULAR,
+       "t_MemShieldCheckIntervalMs = 5\xc3\xa9\n",
+       "",
+       "",
+       "t_MemShieldCheckIntervalMs",
+       INT,
+       "5000",
+       "5000",
+       {badValue + "5\\xc3\\xa9\" for key \"t_MemShieldCheckIntervalMs\": using the default 5000"}},
+      {"line ending CR LF",
+       REGULAR,
+       "t_MemShieldCheckIntervalMs = 250\r\n",
+       "",
+       "",
+       "t_MemShieldCheckIntervalMs",
+       INT,
+       "5000",
+       "250",
+       {}},
+      {"file above its size limit",
+       REGULAR,
+       bigFile,
+       "",
+       "",
+       "t_AsyncTaskVerboseStates",
+       BOOL,
+       "0",
+       "1",
+       {"the configuration file \"@\" is larger than 1048576 bytes: the lines after that are ignored"}},
+      {"missing file",
+       MISSING,
+       "",
+       "",
+       "",
+       "t_MemShieldCheckIntervalMs",
+       INT,
+       "5000",
+       "5000",
+       {"cannot open the configuration file \"@\": No such file or directory: no value taken from it"}},
+      {"directory in place of the file",
+       DIRECTORY,
+       "",
+       "",
+       "",
+       "t_MemShieldCheckIntervalMs",
+       INT,
+       "5000",
+       "5000",
+       {"the configuration file \"@\" is not a regular file: no value taken from it"}},
+      {"FIFO in place of the file",
+       FIFO,
+       "",
+       "",
+       "",
+       "t_MemShieldCheckIntervalMs",
+       INT,
+       "5000",
+       "5000",
+       {"the configuration file \"@\" is not a regular file: no value taken from it"}},
+      {"unknown key in the environment",
+       REGULAR,
+       "",
+       "t_NoSuchKey",
+       "1",
+       "t_NoSuchKey",
+       STRING,
+       "",
+       "1",
+       {"environment variable ASYNCTASK_t_NoSuchKey: unknown key \"t_NoSuchKey\""}},
+      {"escape sequence in the environment",
+       REGULAR,
+       "",
+       "t_MemShieldCheckIntervalMs",
+       "1\x1b[31m",
+       "t_MemShieldCheckIntervalMs",
+       INT,
+       "5000",
+       "5000",
+       {"environment variable ASYNCTASK_t_MemShieldCheckIntervalMs: the value \"1\\x1b[31m\" of key "
+        "\"t_MemShieldCheckIntervalMs\" holds control bytes: ignored, the default is used"}},
+      {"unsigned above its range in the environment",
+       REGULAR,
+       "",
+       "t_AsyncTaskAssertOnWrongPriority",
+       "4294967296",
+       "t_AsyncTaskAssertOnWrongPriority",
+       UINT,
+       "2",
+       "2",
+       {badValue + "4294967296\" for key \"t_AsyncTaskAssertOnWrongPriority\": using the default 2"}},
+      {"bad value in the environment over a good one in the file",
+       REGULAR,
+       "t_MemShieldCheckIntervalMs = 250\n",
+       "t_MemShieldCheckIntervalMs",
+       "25\x7f",
+       "t_MemShieldCheckIntervalMs",
+       INT,
+       "5000",
+       "5000",
+       {"environment variable ASYNCTASK_t_MemShieldCheckIntervalMs: the value \"25\\x7f\" of key "
+        "\"t_MemShieldCheckIntervalMs\" holds control bytes: ignored, the default is used"}},
+      {"blank in an environment name",
+       REGULAR,
+       "",
+       "t_Log Level",
+       "1",
+       "t_LogLevel",
+       INT,
+       "3",
+       "3",
+       {"environment variable ASYNCTASK_t_Log Level: bad key \"t_Log Level\": ignored"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(m_path.c_str());
+    ::rmdir(m_path.c_str());
+    if (c.pathKind == REGULAR) writeConfig(c.fileText);
+    if (c.pathKind == DIRECTORY) {
+      ASSERT_EQ(0, ::mkdir(m_path.c_str(), 0700));
+    }
+    if (c.pathKind == FIFO) {
+      ASSERT_EQ(0, ::mkfifo(m_path.c_str(), 0600));
+    }
+    ASSERT_EQ(0, ::setenv("ASYNCTASK_CONFIG", m_path.c_str(), 1));
+    const std::string envVar = "ASYNCTASK_" + c.envName;
+    if (!c.envName.empty()) {
+      ASSERT_EQ(0, ::setenv(envVar.c_str(), c.envValue.c_str(), 1));
+    }
+
+    ScopedLogCapture capture(DebugLevel);
+    // A reload that blocks (a FIFO with no writer) must show as a failure, not as a hung test.
+    std::atomic<bool> reloaded{false};
+    std::thread loader([&] {
+      tweaks()->reload();
+      reloaded.store(true);
+    });
+    if (!waitUntil([&] { return reloaded.load(); })) {
+      loader.detach();
+      FAIL() << "reload blocked";
+    }
+    loader.join();
+    std::string value;
+    switch (c.kind) {
+      case INT:
+        value = std::to_string(tweaks()->intVal(c.key, DefaultTweakValue<int>(true, std::stoi(c.def))));
+        break;
+      case UINT:
+        value = std::to_string(tweaks()->uintVal(
+            c.key, DefaultTweakValue<unsigned int>(true, static_cast<unsigned>(std::stoul(c.def)))));
+        break;
+      case BOOL:
+        value = tweaks()->boolVal(c.key, DefaultTweakValue<bool>(true, c.def == "1")) ? "1" : "0";
+        break;
+      case STRING:
+        value = tweaks()->stringVal(c.key, c.def);
+        break;
+    }
+    EXPECT_EQ(c.expected, value);
+    std::vector<std::string> expected;
+    for (std::string text : c.warnings) {
+      for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + m_path.size()))
+        text.replace(at, 1, m_path);
+      expected.push_back(text);
+    }
+    EXPECT_EQ(expected, capture->textsAt(WarnLevel));
+    EXPECT_EQ(expected.size(), capture->texts().size());
+    if (!c.envName.empty()) ::unsetenv(envVar.c_str());
+  }
+  ::rmdir(m_path.c_str());
 }
 
 TEST(DynamicTweaksTest, FieldsStartFalseAndFlipAcrossThreads) {
