@@ -296,12 +296,16 @@ void verboseWithoutTrackingChild() {
     g.execute(RC_SUCCESS);
   });
   harness.waitAllDone();
+  // The step's line is written after the frame returns, so it may follow the harness's "done".
   bool softAssert = false, stepLine = false;
-  for (const std::string& t : capture->texts()) {
-    softAssert |=
-        t.find("false failed. must enabled AsyncTaskTracker to enable verbose") != std::string::npos;
-    stepLine |= t.rfind(" m_priority=Normal task 0  state 0 done in ", 0) == 0;
-  }
+  waitUntil([&] {
+    for (const std::string& t : capture->texts()) {
+      softAssert |=
+          t.find("false failed. must enabled AsyncTaskTracker to enable verbose") != std::string::npos;
+      stepLine |= t.rfind(" m_priority=Normal task 0  state 0 done in ", 0) == 0;
+    }
+    return softAssert && stepLine;
+  });
   std::_Exit(softAssert && stepLine ? 0 : 1);
 }
 
