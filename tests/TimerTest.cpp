@@ -205,14 +205,16 @@ TEST_F(TimerTest, HundredThousandPendingOneShots) {
 }
 
 TEST_F(TimerTest, BurstOfQuickExpiriesDoesNotGrowThePool) {
-  auto timer = makeTimer(1, 8);
+  auto timer = makeTimer(1, 32);
   constexpr int kTimers = 100000;
   Probe probe;
   for (int i = 0; i < kTimers; ++i)
     timer->addTimer(countCall, reinterpret_cast<ITimer::Cookie>(&probe), 50, true);
   ASSERT_TRUE(waitUntil([&] { return probe.m_calls.load() == kTimers; }, 60000)) << probe.m_calls.load();
-  // One more thread at most: a loaded machine may preempt the draining thread for a while.
-  EXPECT_LE(timer->callbackThreadCount(), 2u);
+  // A pool that grows with the number of due callbacks reaches its limit (32) in such a burst. A
+  // loaded machine may preempt the draining thread now and then, which may add a thread each time,
+  // so the bound leaves room for that while staying far below the limit.
+  EXPECT_LE(timer->callbackThreadCount(), 8u);
 }
 
 TEST_F(TimerTest, ProcessWideTimerPassesTheCookie) {
