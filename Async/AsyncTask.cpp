@@ -96,11 +96,11 @@ int AsyncTask::dispatch() {
   const u64 boundary = t_stepBoundary;
   // Between steps the clock is read once: the end of one step starts the next, so the loop's work
   // between them is charged to the next step. Recorded steps read their own start.
-  const u64 start =
-      boundary && !AsyncTaskDiagnostics::recordingSteps() ? boundary : timer->getCurentThreadTickCount();
+  const bool recording = AsyncTaskDiagnostics::recordingSteps();
+  const u64 start = boundary && !recording ? boundary : timer->getCurentThreadTickCount();
   AsyncFrame* frame = m_stack->popFrame();
   tracker->trackFrame(this, frame);
-  AsyncTaskDiagnostics::stepBegin(this, frame, start);
+  AsyncTaskDiagnostics::stepBegin(this, frame, start, recording);
   RcStatus rc;
   try {
     rc = frame->callback(this);

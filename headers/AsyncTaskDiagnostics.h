@@ -107,13 +107,14 @@ class AsyncTaskDiagnostics {
 
   // ---- hooks of the task core (the dispatch step, wake-ups, task life, timer passes)
   // True while the profile or the trace records steps: a step's start is then read when the step
-  // begins (its slice must not reach back over the dispatch loop's work before it).
+  // begins (its slice must not reach back over the dispatch loop's work before it). The step reads
+  // it once and hands it to stepBegin.
   static bool recordingSteps() { return s_features.load(std::memory_order_relaxed) != 0; }
-  static void stepBegin(AsyncTask* task, const AsyncFrame* frame, u64 startTick) {
+  static void stepBegin(AsyncTask* task, const AsyncFrame* frame, u64 startTick, bool recording) {
     RunningStep& step = s_running[task->m_priority];
     step.m_task.store(task, std::memory_order_relaxed);
     step.m_startTick.store(startTick, std::memory_order_relaxed);
-    if (s_features.load(std::memory_order_relaxed)) stepBeginSlow(step, task, frame);
+    if (recording) stepBeginSlow(step, task, frame);
   }
   static void stepEnd(AsyncTask* task, u64 startTick, u64 endTick) {
     RunningStep& step = s_running[task->m_priority];

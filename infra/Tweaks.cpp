@@ -373,28 +373,28 @@ T clampConfigured(const char* function, const std::string& key, const std::strin
 }
 }  // namespace
 
-s32 Tweaks::intValInRange(const std::string& key, const DefaultTweakValue<int>& def, s32 minValue,
-                          s32 maxValue) {
+// Both range readers: the value as configured, the default when it does not parse, and the nearer
+// bound when it lies outside [minValue, maxValue].
+template <class T>
+T Tweaks::valInRange(const char* function, const std::string& key, T def, T minValue, T maxValue) {
   std::string text;
-  if (!lookup(key, text)) return def.m_value;
+  if (!lookup(key, text)) return def;
   long long value = 0;
   if (!parseInteger(text, value)) {
-    warnBadValue(__PRETTY_FUNCTION__, key, text, "the default " + std::to_string(def.m_value));
-    return def.m_value;
+    warnBadValue(function, key, text, "the default " + std::to_string(def));
+    return def;
   }
-  return clampConfigured<s32>(__PRETTY_FUNCTION__, key, text, value, minValue, maxValue);
+  return clampConfigured<T>(function, key, text, value, minValue, maxValue);
+}
+
+s32 Tweaks::intValInRange(const std::string& key, const DefaultTweakValue<int>& def, s32 minValue,
+                          s32 maxValue) {
+  return valInRange<s32>(__PRETTY_FUNCTION__, key, def.m_value, minValue, maxValue);
 }
 
 u32 Tweaks::uintValInRange(const std::string& key, const DefaultTweakValue<unsigned int>& def, u32 minValue,
                            u32 maxValue) {
-  std::string text;
-  if (!lookup(key, text)) return def.m_value;
-  long long value = 0;
-  if (!parseInteger(text, value)) {
-    warnBadValue(__PRETTY_FUNCTION__, key, text, "the default " + std::to_string(def.m_value));
-    return def.m_value;
-  }
-  return clampConfigured<u32>(__PRETTY_FUNCTION__, key, text, value, minValue, maxValue);
+  return valInRange<u32>(__PRETTY_FUNCTION__, key, def.m_value, minValue, maxValue);
 }
 
 std::string Tweaks::stringVal(const std::string& key, const std::string& def) {

@@ -59,6 +59,8 @@ class Tweaks : public Singleton<Tweaks, Tweaks> {
   bool lookup(const std::string& key, std::string& value) const;
 
  private:
+  template <class T>
+  T valInRange(const char* function, const std::string& key, T def, T minValue, T maxValue);
   static std::string normalize(const std::string& key);
   // Fills m_loaded; the warnings are written by the caller once m_mutex is released.
   void loadLocked(std::vector<std::string>& warnings);
