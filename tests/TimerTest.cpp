@@ -198,7 +198,13 @@ TEST_F(TimerTest, HundredThousandPendingOneShots) {
   }
   const long long addMs = msSince(start);
   EXPECT_LT(addMs, 5000) << "adding a timer is cheap";
-  EXPECT_GT(timer.pendingTimers(), static_cast<size_t>(kTimers / 2)) << "most are still pending";
+  // No timer fires before its delay: every timer whose delay exceeds the time since the first add
+  // (read after the count) is still pending, however slowly the machine added them.
+  const size_t pending = timer.pendingTimers();
+  const long long elapsedMs = msSince(start);
+  size_t notYetDue = 0;
+  for (int i = 0; i < kTimers; ++i) notYetDue += 200 + (i % 800) > elapsedMs;
+  EXPECT_GE(pending, notYetDue) << "a timer fired before its delay; elapsed " << elapsedMs << " ms";
   ASSERT_TRUE(waitUntil([&] { return probe.m_calls.load() == kTimers; }, 60000)) << probe.m_calls.load();
   EXPECT_GE(msSince(start), 200 + 799 - addMs);
   EXPECT_EQ(0u, timer.pendingTimers());
