@@ -15,11 +15,11 @@ constexpr int kWorkState = 1;
 }  // namespace
 
 AsyncTaskActiveObject::AsyncTaskActiveObject(AsyncTaskPriority priority)
-    : m_priority(priority),
+    : m_priority(asynctask_internal::checkedPriority(priority, "AsyncTaskActiveObject ")),
       m_destroyFuture(true),
       m_isInit(false),
       m_bDestroyPending(false),
-      m_workSemaphore(priority, 0) {
+      m_workSemaphore(m_priority, 0) {
   m_workSemaphore.modifyMaxCount(1, 0);
 }
 

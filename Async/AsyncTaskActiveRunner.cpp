@@ -219,21 +219,21 @@ RcStatus AsyncTaskActiveRunner::Runner::runnerLoop(AsyncTask* task, AsyncFrame* 
 // AsyncTaskActiveRunner
 
 AsyncTaskActiveRunner::AsyncTaskActiveRunner(u32 nRunners, AsyncTaskPriority priority, u32 nActionsPriorities)
-    : m_runners("AsyncTaskPoolRunners"),
-      m_queue(
-          ASYNC_NEW(RunnerExecutionActionQueue, "RunnerExecutionActionQueue", priority, nActionsPriorities)),
-      m_priority(priority) {
+    : m_priority(asynctask_internal::checkedPriority(priority, "AsyncTaskActiveRunner ")),
+      m_runners("AsyncTaskPoolRunners"),
+      m_queue(ASYNC_NEW(RunnerExecutionActionQueue, "RunnerExecutionActionQueue", m_priority,
+                        nActionsPriorities)) {
   ASYNC_SOFT_ASSERT(nActionsPriorities == 1,
                     << " nActionsPriorities=" << nActionsPriorities << " "
                     << "AsyncTaskActiveRunner was not tested with more than a single priority");
   ASYNC_LOG(LogModuleCommon, InfoLevel, 3)
       << "AsyncTaskActiveRunner "
       << " nRunners=" << nRunners << " "
-      << " priority=" << priority << " "
+      << " priority=" << m_priority << " "
       << " nActionsPriorities=" << nActionsPriorities << " " << std::endl;
   m_runners.reserve(nRunners);
   for (u32 i = 0; i < nRunners; ++i) {
-    Runner* runner = ASYNC_NEW(Runner, "Runner", priority, m_queue);
+    Runner* runner = ASYNC_NEW(Runner, "Runner", m_priority, m_queue);
     ASYNC_SOFT_ASSERT_TEXT(runner != nullptr, "runner != __null", << "AsyncTaskActiveRunner ");
     // A missing runner gets no stop marker: nothing would take it.
     if (runner) m_runners.push_back(runner);

@@ -76,18 +76,21 @@ bool validatePriority(AsyncTaskPriority priority) {
   return AsyncTaskControlPriority::validatePriority(priority);
 }
 
-// A primitive keeps its priority for life and reaches its control through it: a bad one would
-// leave it without a control. It is reported where the primitive is made and replaced by Normal,
-// as getControl's own check falls back to no control rather than stopping the process.
 AsyncTaskPriority checkedPriority(AsyncTaskPriority priority) {
-  if (validatePriority(priority)) return priority;
-  ASYNC_SOFT_ASSERT(validatePriority(priority), << "AsyncTaskSync "
-                                                << "invalid priority, using Normal"
-                                                << " priority=" << priority << " ");
-  return Normal;
+  return asynctask_internal::checkedPriority(priority, "AsyncTaskSync ");
 }
 
 }  // namespace
+
+// A primitive or a pool keeps its priority for life and reaches its control through it: a bad one
+// would leave it without a control. It is reported where the object is made and replaced by
+// Normal, as getControl's own check falls back to no control rather than stopping the process.
+AsyncTaskPriority asynctask_internal::checkedPriority(AsyncTaskPriority priority, const char* family) {
+  if (validatePriority(priority)) return priority;
+  ASYNC_SOFT_ASSERT(validatePriority(priority), << family << "invalid priority, using Normal"
+                                                << " priority=" << priority << " ");
+  return Normal;
+}
 
 void validateAsyncTaskPriority(AsyncTaskPriority validationPriority, AsyncTask* asyncTask) {
   // The priorities are compared first: the configuration is read only when a mismatch is seen.

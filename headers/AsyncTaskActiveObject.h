@@ -32,6 +32,7 @@ class AsyncFrame;
 
 class AsyncTaskActiveObject {
  public:
+  // A priority other than Normal, Low or Lowest is reported (soft assertion) and Normal is used.
   explicit AsyncTaskActiveObject(AsyncTaskPriority priority);
   // Requests nothing: the owner ends the loop first (destroy or destroyAsync and its future).
   // Deleting an object whose loop has not ended is a fatal assertion.

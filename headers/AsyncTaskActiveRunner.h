@@ -103,6 +103,7 @@ class AsyncTaskActiveRunner {
 
   typedef StlMemShiledContainer<std::vector<Runner*>> RunnerList;
 
+  // A priority other than Normal, Low or Lowest is reported (soft assertion) and Normal is used.
   AsyncTaskActiveRunner(u32 nRunners, AsyncTaskPriority priority, u32 nActionsPriorities);
   ~AsyncTaskActiveRunner();
   AsyncTaskActiveRunner(const AsyncTaskActiveRunner&) = delete;
@@ -114,11 +115,12 @@ class AsyncTaskActiveRunner {
   AsyncTaskPriority getPriority() const { return m_priority; }
 
  private:
+  // First: the members below are built for it.
+  const AsyncTaskPriority m_priority;
   RunnerList m_runners;
   // On the heap, owned by the pool: a destroy refused on the dispatch thread leaves it to the
   // runners until the last of them has ended.
   RunnerExecutionActionQueue* m_queue;
-  const AsyncTaskPriority m_priority;
 };
 
 // The runner frame's locals.

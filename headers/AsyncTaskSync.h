@@ -42,6 +42,14 @@ class AsyncTaskSemForDummies;
 // ("t_AsyncTaskAssertOnWrongPriority") and the task's priority differs; nothing else happens.
 void validateAsyncTaskPriority(AsyncTaskPriority validationPriority, AsyncTask* asyncTask);
 
+namespace asynctask_internal {
+// Internal to the library; users must not depend on it.
+// For an object that keeps a priority for life (the primitives here, the active object, the runner
+// pool): a priority other than Normal, Low or Lowest is reported by a soft assertion whose text
+// starts with `family` ("AsyncTaskSync ") and replaced by Normal; a valid one is returned as is.
+AsyncTaskPriority checkedPriority(AsyncTaskPriority priority, const char* family);
+}  // namespace asynctask_internal
+
 class AsyncTaskSem : public AsyncTaskControl::TimerWaitingObject {
  public:
   typedef AsyncTaskControl::ListType ListType;

@@ -1,13 +1,21 @@
 // Bad input to the synchronization primitives: a priority outside Normal, Low and Lowest, and a
-// null task or segment item where an operation would park it.
+// null task or segment item where an operation would park it. The pools built on them (active
+// object, work queue, runner pool) take a bad priority the same way.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "AsyncTaskActiveObject.h"
+#include "AsyncTaskActiveRunner.h"
 #include "AsyncTaskSegmentLock.h"
 #include "AsyncTaskSync.h"
+#include "AsyncTaskThread.h"
 #include "SyncTestUtil.h"
+#include "TrackedAlloc.h"
+#include "WorkQueue.h"
 
 namespace {
 
@@ -110,6 +118,120 @@ TEST(PrimitiveBadPriorityTest, ParkedTaskIsWokenThroughTheNormalControl) {
   EXPECT_EQ(onEvent->finalRc.load(), RC_SUCCESS);
   EXPECT_TRUE(harness.waitAllDone());
   EXPECT_EQ(capture->textsAt(AssertLevel).size(), 2u) << "only the two reports of the builds";
+}
+
+// ---------------------------------------------------------------------------------------------
+// A pool built for an invalid priority reports it once, where it is built, and its work then runs
+// on the Normal dispatch thread; nothing reaches for a missing control.
+
+// Where a unit, item or action ran: the dispatch priority of its thread.
+typedef std::shared_ptr<std::atomic<int>> RanOn;
+
+RanOn newRanOn() { return std::make_shared<std::atomic<int>>(-2); }
+
+class RecordingObject : public AsyncTaskActiveObject {
+ public:
+  RecordingObject(AsyncTaskPriority priority, RanOn ranOn)
+      : AsyncTaskActiveObject(priority), m_ranOn(ranOn) {}
+  RcStatus activeObjectWorkSingle(AsyncTask*) override {
+    m_ranOn->store(AsyncTaskThread::currentDispatchPriority());
+    return RC_EMPTY;
+  }
+
+ private:
+  RanOn m_ranOn;
+};
+
+class RecordingAction : public IRunnerAction {
+ public:
+  explicit RecordingAction(RanOn ranOn) : m_ranOn(ranOn) {}
+  RcStatus run(AsyncTask*) override {
+    m_ranOn->store(AsyncTaskThread::currentDispatchPriority());
+    return RC_ERROR;
+  }
+
+ private:
+  RanOn m_ranOn;
+};
+
+RcStatus valueOf(FutureStatus f) {
+  RcStatus rc = RC_LAST;
+  f.get(rc);
+  return rc;
+}
+
+struct PoolOutcome {
+  AsyncTaskPriority reported;
+  int ranOn;
+};
+
+struct BadPriorityPoolRow {
+  const char* name;
+  // The family named by the report.
+  const char* family;
+  // Builds the pool with the priority, has it run one piece of work, destroys it.
+  std::function<PoolOutcome(AsyncTaskPriority)> exercise;
+};
+
+const BadPriorityPoolRow kBadPriorityPoolRows[] = {
+    {"active object", "AsyncTaskActiveObject",
+     [](AsyncTaskPriority p) {
+       RanOn ranOn = newRanOn();
+       RecordingObject obj(p, ranOn);
+       EXPECT_TRUE(obj.init());
+       EXPECT_TRUE(waitUntil([&] { return ranOn->load() != -2; }));
+       EXPECT_TRUE(obj.destroy());
+       return PoolOutcome{obj.getPriority(), ranOn->load()};
+     }},
+    {"work queue", "AsyncTaskActiveObject",
+     [](AsyncTaskPriority p) {
+       RanOn ranOn = newRanOn();
+       WorkQueue queue(p);
+       FutureStatus done = queue.addWork(
+           ASYNC_NEW(WorkQueueItem, "WorkQueueItem", [ranOn](AsyncTask* task, AsyncFrame* frame) {
+             FrameGuard fg(task, frame);
+             while (fg.loop()) {
+               if (fg.getState() != ASYNC_FRAME_STATE__INIT) break;
+               ranOn->store(AsyncTaskThread::currentDispatchPriority());
+               fg.setState(ASYNC_FRAME_STATE__END);
+               fg.execute(RC_ERROR);
+             }
+             return fg.getRc();
+           }));
+       EXPECT_EQ(valueOf(done), RC_ERROR);
+       return PoolOutcome{queue.getPriority(), ranOn->load()};
+     }},
+    {"runner pool", "AsyncTaskActiveRunner",
+     [](AsyncTaskPriority p) {
+       RanOn ranOn = newRanOn();
+       AsyncTaskActiveRunner pool(2, p, 1);
+       EXPECT_EQ(valueOf(pool.run(ASYNC_NEW(RecordingAction, "RecordingAction", ranOn), 0)), RC_ERROR);
+       return PoolOutcome{pool.getPriority(), ranOn->load()};
+     }},
+};
+
+TEST(PoolBadPriorityTest, ReportedWhereBuiltThenNormalIsUsed) {
+  for (const BadPriorityPoolRow& row : kBadPriorityPoolRows) {
+    SCOPED_TRACE(row.name);
+    ScopedLogCapture capture(AssertLevel);
+    const PoolOutcome outcome = row.exercise(kBadPriority);
+    EXPECT_EQ(outcome.reported, Normal);
+    EXPECT_EQ(outcome.ranOn, static_cast<int>(Normal));
+    const auto lines = capture->textsAt(AssertLevel);
+    ASSERT_EQ(lines.size(), 1u) << "one report, not one more from a primitive inside";
+    EXPECT_TRUE(matchesSoftAssert(lines[0], "AsyncTaskSync.cpp",
+                                  std::string("validatePriority(priority) failed. ") + row.family +
+                                      " invalid priority, using Normal priority=Unknown "))
+        << lines[0];
+  }
+  for (const BadPriorityPoolRow& row : kBadPriorityPoolRows) {
+    SCOPED_TRACE(row.name);
+    ScopedLogCapture capture(AssertLevel);
+    const PoolOutcome outcome = row.exercise(Lowest);
+    EXPECT_EQ(outcome.reported, Lowest);
+    EXPECT_EQ(outcome.ranOn, static_cast<int>(Lowest));
+    EXPECT_TRUE(capture->textsAt(AssertLevel).empty()) << "a valid priority is kept silently";
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
