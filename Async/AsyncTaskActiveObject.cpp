@@ -1,6 +1,9 @@
 // Active objects: the work loop of an object that owns one task.
 #include "AsyncTaskActiveObject.h"
 
+#include <chrono>
+#include <thread>
+
 #include "Assert.h"
 #include "AsyncCallBack.h"
 #include "AsyncTask.h"
@@ -12,6 +15,12 @@
 namespace {
 constexpr char kWorkLoopFrameName[] = "virtual bool AsyncTaskActiveObject::init()";
 constexpr int kWorkState = 1;
+
+// Called where another thread is stopping the process with a fatal assertion: this one must not
+// go on, and must not stop the process first with a line of its own.
+[[noreturn]] void waitForTheProcessToStop() {
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
 }  // namespace
 
 AsyncTaskActiveObject::AsyncTaskActiveObject(AsyncTaskPriority priority)
@@ -19,15 +28,33 @@ AsyncTaskActiveObject::AsyncTaskActiveObject(AsyncTaskPriority priority)
       m_destroyFuture(true),
       m_isInit(false),
       m_bDestroyPending(false),
-      m_workSemaphore(m_priority, 0) {
+      m_workSemaphore(m_priority, 0),
+      m_bDeleting(false) {
   m_workSemaphore.modifyMaxCount(1, 0);
 }
 
 AsyncTaskActiveObject::~AsyncTaskActiveObject() {
+  // First of all: the derived part is already gone, and a loop still running must call nothing of
+  // it while the line below is written. The loop looks at the flag before each pass; a call that
+  // slips in anyway finds this class's table and so the base's unit, which waits for the flag.
+  m_bDeleting.store(true, std::memory_order_seq_cst);
   // A waker still inside destroyAsync finishes before the members go.
   Guard guard(m_stateLock);
   // A loop still running would go on calling into freed memory: stop here with a clear line.
   ASYNC_FATAL_ASSERT(!m_isInit || m_destroyFuture.isSet());
+}
+
+RcStatus AsyncTaskActiveObject::activeObjectWorkSingle(AsyncTask*) {
+  // The destructor sets the flag right after the table was switched to this class's; the
+  // deleting thread may be preempted in between, hence the generous bound.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!m_bDeleting.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool deleting = m_bDeleting.load();
+  if (deleting) waitForTheProcessToStop();
+  ASYNC_FATAL_ASSERT_TEXT(deleting, "activeObjectWorkSingle is overridden by the derived class");
+  return RC_ERROR;
 }
 
 bool AsyncTaskActiveObject::init() {
@@ -91,6 +118,9 @@ RcStatus AsyncTaskActiveObject::workLoop(AsyncTask* task, AsyncFrame* frame) {
         fg.execute(RC_SUCCESS);
         break;
       case kWorkState: {
+        // Seen only while the loop still runs, so the destructor is failing its assertion and
+        // stopping the process: nothing of the derived object may be called any more.
+        if (m_bDeleting.load(std::memory_order_seq_cst)) waitForTheProcessToStop();
         // Looked at before the last unit's code, so a destroy request wins over pending work.
         if (m_bDestroyPending) {
           // Past set() the owner may delete this object: nothing of it is touched afterwards.

@@ -35,8 +35,12 @@ class AsyncTaskActiveObject {
   // A priority other than Normal, Low or Lowest is reported (soft assertion) and Normal is used.
   explicit AsyncTaskActiveObject(AsyncTaskPriority priority);
   // Requests nothing: the owner ends the loop first (destroy or destroyAsync and its future).
-  // Deleting an object whose loop has not ended is a fatal assertion.
-  virtual ~AsyncTaskActiveObject();
+  // Deleting an object whose loop has not ended is a fatal assertion; from the moment this
+  // destructor starts, the loop calls nothing of the derived object any more. A derived class
+  // that may be deleted with its loop running must end the loop in its own destructor (as
+  // WorkQueue does): by the time this one runs, the derived members are gone.
+  // Pure (with a body) so that the class stays abstract; see activeObjectWorkSingle.
+  virtual ~AsyncTaskActiveObject() = 0;
   AsyncTaskActiveObject(const AsyncTaskActiveObject&) = delete;
   AsyncTaskActiveObject& operator=(const AsyncTaskActiveObject&) = delete;
 
@@ -52,7 +56,12 @@ class AsyncTaskActiveObject {
   // One unit of work on the loop's task: RC_SUCCESS or RC_TIME_OUT (call again at once), RC_EMPTY
   // (wait for a wake-up or the interval), RC_YIELD (let other tasks run, then wait as RC_EMPTY),
   // RC_WAIT (the unit parked the task; its waker delivers one of the other four).
-  virtual RcStatus activeObjectWorkSingle(AsyncTask* task) = 0;
+  // Every derived class supplies it. The body here is reached by a loop that outlives its object:
+  // while this class's destructor runs, the object's virtual table is this class's, and a pure
+  // function would end the process with the runtime's own message before the destructor's
+  // assertion is written. It holds the loop until that assertion has stopped the process; reached
+  // in any other way (a derived class without a unit), it is a fatal assertion.
+  virtual RcStatus activeObjectWorkSingle(AsyncTask* task);
   // The longest idle wait in ms; ITimer::NEVER waits for a wake-up without limit.
   virtual u64 getIntervalBetweenWorkCyclesMs() const { return ITimer::NEVER; }
 
@@ -77,4 +86,7 @@ class AsyncTaskActiveObject {
   // Serialises init against destroyAsync, so that a request on an object never initialised sets
   // the future exactly once and init cannot start a loop after it.
   Mutex m_stateLock;
+  // Set first thing by the destructor; the loop looks at it before each pass, and the base's unit
+  // waits for it (see activeObjectWorkSingle).
+  std::atomic<bool> m_bDeleting;
 };

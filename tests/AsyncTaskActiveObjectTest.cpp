@@ -304,4 +304,57 @@ TEST_F(ActiveObjectTest, MisuseIsFatal) {
       "[0-9]+");
 }
 
+// Deleted right after init, while the loop is busy calling its unit: the derived part is gone by
+// the time the base's destructor runs, and from then on the loop must call nothing of the object.
+// The process stops with the assertion line every time, never with a call of a pure function.
+// The derived object holds nothing a destructor frees, so that a unit that slips in before the
+// base's destructor starts finds it whole. Repeated, since the deletion races the loop.
+class BusyObject : public AsyncTaskActiveObject {
+ public:
+  explicit BusyObject(AsyncTaskPriority priority) : AsyncTaskActiveObject(priority) {}
+  RcStatus activeObjectWorkSingle(AsyncTask*) override {
+    m_calls.fetch_add(1, std::memory_order_relaxed);
+    return RC_SUCCESS;
+  }
+  std::atomic<u64> m_calls{0};
+};
+
+TEST(ActiveObjectDeathTest, DeletedRightAfterInitStopsWithTheAssertionEveryTime) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the deletion races the loop by design; ThreadSanitizer reports that race itself";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int run = 0; run < 8; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_DEATH(
+        {
+          BusyObject* obj = new BusyObject(Normal);
+          obj->init();
+          waitUntil([obj] { return obj->m_calls.load(std::memory_order_relaxed) > 0; });
+          delete static_cast<AsyncTaskActiveObject*>(obj);
+        },
+        "Assertion \\(!m_isInit \\|\\| m_destroyFuture.isSet\\(\\)\\) failed AsyncTaskActiveObject\\.cpp "
+        "[0-9]+");
+  }
+}
+
+// The base's own unit is there only for a loop that outlives its object; a derived class that
+// supplies none stops the process at its first unit, with a line that says so.
+class WithoutAUnit : public AsyncTaskActiveObject {
+ public:
+  explicit WithoutAUnit(AsyncTaskPriority priority) : AsyncTaskActiveObject(priority) {}
+};
+
+TEST(ActiveObjectDeathTest, ADerivedClassWithoutAUnitIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        WithoutAUnit obj(Normal);
+        obj.init();
+        waitUntil([] { return false; }, 20000);
+      },
+      "Assertion \\(activeObjectWorkSingle is overridden by the derived class\\) failed "
+      "AsyncTaskActiveObject\\.cpp [0-9]+");
+}
+
 }  // namespace
