@@ -42,19 +42,24 @@ WorkQueue::~WorkQueue() {
                          << "~WorkQueue would block the dispatch thread it waits for"
                          << " priority=" << m_priority << " ");
   ASYNC_FATAL_ASSERT(!onOwnDispatchThread);
+  // Closes the queue and aborts what is queued (destroyAsync below), then waits for the loop.
+  const bool rt = destroy();
+  ASYNC_FATAL_ASSERT(rt);
+}
+
+FutureBool WorkQueue::destroyAsync() {
+  // The loop looks at the request before it takes another record, so nothing queued now would
+  // ever run: close the queue and complete those records at once rather than when it is deleted.
+  std::deque<WorkQueueFrameLocals*> unrun;
   {
     Guard guard(m_lock);
     m_closed = true;
+    unrun.swap(m_reqQueue);
   }
-  const bool rt = destroy();
-  ASYNC_FATAL_ASSERT(rt);
-  // The loop has ended: what it did not take will never run.
-  Guard guard(m_lock);
-  while (!m_reqQueue.empty()) {
-    WorkQueueFrameLocals* record = m_reqQueue.front();
-    m_reqQueue.pop_front();
-    abortRecord(record);
-  }
+  FutureBool done = AsyncTaskActiveObject::destroyAsync();
+  // Last: a caller woken by one of these futures may delete the queue.
+  for (WorkQueueFrameLocals* record : unrun) abortRecord(record);
+  return done;
 }
 
 void WorkQueue::abortRecord(WorkQueueFrameLocals* record) {

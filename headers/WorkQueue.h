@@ -12,8 +12,9 @@
 // assertion naming the operation and then stops the process with a fatal assertion, since it can
 // neither wait for the loop nor leave the loop running over a freed object.
 // Lock order: m_lock, then the work semaphore's lock (addWork wakes the loop under m_lock).
-// Records still queued when the destructor has ended the loop, and items handed to addWork once
-// destruction has begun, are completed with RC_ABORTED and freed unrun. Whoever is woken by an
+// Destruction begins with destroyAsync (called by destroy and by the destructor, or by the owner):
+// records still queued then, and items handed to addWork afterwards, are completed at once with
+// RC_ABORTED and freed unrun; the item in progress finishes first. Whoever is woken by an
 // item's future may delete the queue (off its dispatch thread): the destructor waits for the loop.
 #pragma once
 
@@ -53,6 +54,9 @@ class WorkQueue : public AsyncTaskActiveObject {
   // The loop is running when the constructor returns.
   explicit WorkQueue(AsyncTaskPriority priority);
   ~WorkQueue() override;
+  // Closes the queue: what is queued and what is added from now on is completed with RC_ABORTED
+  // at once; then asks the loop to end after the item in progress (see AsyncTaskActiveObject).
+  FutureBool destroyAsync() override;
 
   // Takes ownership of userEntry. A null item or one with an empty function is refused: a soft
   // assertion naming addWork and a future already set to RC_BAD_PARAMETERS; after destruction
@@ -80,6 +84,6 @@ class WorkQueue : public AsyncTaskActiveObject {
   // Completes a record that will never run and frees it with its item.
   static void abortRecord(WorkQueueFrameLocals* record);
 
-  // Set under m_lock by the destructor; addWork refuses from then on.
+  // Set under m_lock by destroyAsync; addWork refuses from then on.
   bool m_closed;
 };

@@ -190,6 +190,34 @@ TEST_F(WorkQueueTest, DestructionAbortsWhatItDoesNotRun) {
   EXPECT_EQ(std::vector<int>{1}, m_log->order());
 }
 
+// destroy() and destroyAsync() are public: the loop ends at its next turn and would never run what
+// is queued then or added afterwards. Those futures are completed with RC_ABORTED at once, not
+// when the queue is deleted; the item in progress still finishes with its own code.
+TEST_F(WorkQueueTest, DestroyRequestAbortsWhatWillNotRunAtOnce) {
+  AsyncTaskSem gate(Normal, 0);
+  WorkQueue queue(Normal);
+  FutureStatus running = queue.addWork(newItem(m_log, 1, RC_ERROR, &gate));
+  ASSERT_TRUE(waitUntil([&] { return gate.getWaitersCount() == 1; }));
+  FutureStatus queued = queue.addWork(newItem(m_log, 2, RC_SUCCESS));
+  FutureBool done = queue.destroyAsync();
+  EXPECT_TRUE(queued.isSet());
+  FutureStatus afterRequest = queue.addWork(newItem(m_log, 3, RC_SUCCESS));
+  EXPECT_TRUE(afterRequest.isSet());
+  EXPECT_FALSE(running.isSet());
+  gate.increment(1, nullptr);
+  EXPECT_EQ(RC_ERROR, valueOf(running));
+  done.get();
+  EXPECT_TRUE(queue.destroy());
+  FutureStatus afterDestroy = queue.addWork(newItem(m_log, 4, RC_SUCCESS));
+  ASSERT_TRUE(afterDestroy.isSet());
+  EXPECT_EQ(RC_ABORTED, valueOf(afterDestroy));
+  ASSERT_TRUE(queued.isSet() && afterRequest.isSet());
+  EXPECT_EQ(RC_ABORTED, valueOf(queued));
+  EXPECT_EQ(RC_ABORTED, valueOf(afterRequest));
+  EXPECT_EQ(std::vector<int>{1}, m_log->order());
+  EXPECT_EQ(0u, queue.getQueueLength());
+}
+
 TEST_F(WorkQueueTest, AnItemWithoutAFunctionIsRefused) {
   ScopedLogCapture capture(AssertLevel);
   WorkQueue queue(Normal);
