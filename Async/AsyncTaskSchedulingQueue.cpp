@@ -30,11 +30,17 @@ void AsyncTaskSchedulingQueue::insertReady(ObjInfo& info, void* pObj) {
   info.m_bInReadyList = true;
 }
 
-void AsyncTaskSchedulingQueue::addObject(void* pObj) {
+int AsyncTaskSchedulingQueue::addObject(void* pObj) {
+  // A selection answers null for "nothing ready": a null object could be selected but never
+  // released, and its work would hold the slot for ever.
+  ASYNC_SOFT_ASSERT(pObj != nullptr, << "AsyncTaskSchedulingQueue "
+                                     << "addObject refuses a null object ");
+  if (!pObj) return RC_BAD_PARAMETERS;
   Guard guard(m_mutex);
   const bool rt = m_managedObjects.emplace(pObj, ObjInfo(m_latestTimestamp)).second;
   ASYNC_FATAL_ASSERT(rt);
   ++m_latestTimestamp;
+  return RC_SUCCESS;
 }
 
 int AsyncTaskSchedulingQueue::removeObject(void* pObj, AsyncTask* pAsyncTask) {
@@ -43,6 +49,10 @@ int AsyncTaskSchedulingQueue::removeObject(void* pObj, AsyncTask* pAsyncTask) {
   ASYNC_FATAL_ASSERT(iter != m_managedObjects.end());
   ObjInfo& info = iter->second;
   if (info.m_bBusy) {
+    // Waiting for the release needs a task to park and resume: with none the caller would be told
+    // RC_WAIT and never hear of the removal. Stopped here, as the primitives stop a null task
+    // where a wait would park it.
+    ASYNC_FATAL_ASSERT(pAsyncTask != nullptr);
     // The record has room for one waiter; replacing it would leave the first remover parked for
     // ever, so the second call is refused and the first is still resumed by the release.
     ASYNC_SOFT_ASSERT(!iter->second.m_exitWaiter, << "the object is already being removed"

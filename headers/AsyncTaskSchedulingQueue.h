@@ -9,7 +9,8 @@
 //    an object that is already leaving is refused (soft assertion, RC_OBJECT_UNDER_DESTRUCTION)
 //    so the first remover is still resumed.
 //  - The queue owns no task; misuse of the object protocol (unknown object, double add, release of
-//    an object not held) is a fatal assertion.
+//    an object not held, removal of a held object without a task to wait) is a fatal assertion. A
+//    null object is refused by addObject (soft assertion, RC_BAD_PARAMETERS).
 // Thread-safety: every operation on objects may come from any thread and holds m_mutex from start
 // to end; removeObject and waitForWork need the calling task (waitForWork's must be of the
 // queue's priority; a remover of any priority is resumed on its own control). waitForWork takes
@@ -53,9 +54,11 @@ class AsyncTaskSchedulingQueue {
   AsyncTaskSchedulingQueue(const AsyncTaskSchedulingQueue&) = delete;
   AsyncTaskSchedulingQueue& operator=(const AsyncTaskSchedulingQueue&) = delete;
 
-  void addObject(void* pObj);
+  // RC_SUCCESS, or RC_BAD_PARAMETERS (soft assertion, nothing registered) for a null object.
+  int addObject(void* pObj);
   // RC_SUCCESS (removed now), RC_WAIT (held by a worker: pAsyncTask is resumed with RC_SUCCESS by
   // the release, which removes it) or RC_OBJECT_UNDER_DESTRUCTION (already leaving; refused).
+  // A held object with a null pAsyncTask is a fatal assertion: nothing could wait for the release.
   int removeObject(void* pObj, AsyncTask* pAsyncTask);
   // The ready object served least recently, now busy; null when none is ready. With
   // bResetHasWork the worker takes all the work there is (the work flag is cleared).

@@ -260,6 +260,26 @@ TEST_F(SchedulingQueueTest, SecondRemovalOfALeavingObjectIsRefused) {
   EXPECT_EQ(q.getManagedCount(), 0u);
 }
 
+// A null object would be selected as "nothing ready" and never released: refused, and the queue
+// goes on.
+TEST_F(SchedulingQueueTest, NullObjectIsRefused) {
+  ScopedLogCapture log(AssertLevel);
+  AsyncTaskSchedulingQueue q(Normal);
+  EXPECT_EQ(q.addObject(nullptr), RC_BAD_PARAMETERS);
+  EXPECT_EQ(q.getManagedCount(), 0u);
+  const auto lines = log->textsAt(AssertLevel);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      matchesSoftAssert(lines[0], "AsyncTaskSchedulingQueue.cpp",
+                        "pObj != nullptr failed. AsyncTaskSchedulingQueue addObject refuses a null object "))
+      << lines[0];
+  EXPECT_EQ(q.addObject(obj(0)), RC_SUCCESS);
+  q.markWorkStatus(obj(0), true);
+  EXPECT_EQ(selectAll(q), (std::vector<void*>{obj(0)}));
+  q.releaseObject(obj(0));
+  EXPECT_EQ(q.removeObject(obj(0), nullptr), RC_SUCCESS);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Waiting for work.
 
@@ -442,6 +462,17 @@ INSTANTIATE_TEST_SUITE_P(
                                            q.removeObject(&g_deathObjects[1], nullptr);
                                          },
                                          "Assertion \\(iter != m_managedObjects.end\\(\\)\\) failed"},
+                      // Waiting for the release needs a task to resume.
+                      SchedulingFatalRow{"RemoveHeldWithoutTask",
+                                         [] {
+                                           AsyncTaskSchedulingQueue q(Normal);
+                                           q.addObject(&g_deathObjects[0]);
+                                           q.markWorkStatus(&g_deathObjects[0], true);
+                                           q.selectNextObjectForWork(true);
+                                           q.removeObject(&g_deathObjects[0], nullptr);
+                                         },
+                                         "Assertion \\(pAsyncTask != nullptr\\) failed "
+                                         "AsyncTaskSchedulingQueue\\.cpp [0-9]+"},
                       SchedulingFatalRow{"ReleaseNotHeld",
                                          [] {
                                            AsyncTaskSchedulingQueue q(Normal);
