@@ -32,6 +32,11 @@ FutureStatus setFuture(RcStatus rc) {
   return f;
 }
 
+// Far more runners than actions a dispatch thread can keep in progress; each costs a task, a frame
+// and its locals. A count beyond it (a negative number passed as u32, say) would go on creating
+// tasks until memory runs out.
+constexpr u32 kMaxRunners = 65536;
+
 }  // namespace
 
 // The teardown of a pool whose destructor ran on the pool's own dispatch thread, where it could
@@ -226,6 +231,12 @@ AsyncTaskActiveRunner::AsyncTaskActiveRunner(u32 nRunners, AsyncTaskPriority pri
   ASYNC_SOFT_ASSERT(nActionsPriorities == 1,
                     << " nActionsPriorities=" << nActionsPriorities << " "
                     << "AsyncTaskActiveRunner was not tested with more than a single priority");
+  if (nRunners > kMaxRunners) {
+    ASYNC_LOG(LogModuleCommon, WarnLevel, 3)
+        << "bad value \"" << nRunners << "\" for argument \"nRunners\": using the maximum " << kMaxRunners
+        << std::endl;
+    nRunners = kMaxRunners;
+  }
   ASYNC_LOG(LogModuleCommon, InfoLevel, 3)
       << "AsyncTaskActiveRunner "
       << " nRunners=" << nRunners << " "

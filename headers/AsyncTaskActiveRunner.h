@@ -103,7 +103,8 @@ class AsyncTaskActiveRunner {
 
   typedef StlMemShiledContainer<std::vector<Runner*>> RunnerList;
 
-  // A priority other than Normal, Low or Lowest is reported (soft assertion) and Normal is used.
+  // A priority other than Normal, Low or Lowest is reported (soft assertion) and Normal is used;
+  // a count of runners above 65536 is reported (warning) and the pool gets 65536.
   AsyncTaskActiveRunner(u32 nRunners, AsyncTaskPriority priority, u32 nActionsPriorities);
   ~AsyncTaskActiveRunner();
   AsyncTaskActiveRunner(const AsyncTaskActiveRunner&) = delete;
