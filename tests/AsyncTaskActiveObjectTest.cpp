@@ -90,6 +90,10 @@ class ScriptedObject : public AsyncTaskActiveObject {
 
 class ActiveObjectTest : public AsyncTestFixture {};
 
+// The line of an object deleted while its loop still runs.
+const char kDeletedWhileRunning[] =
+    "Assertion \\(!m_isInit \\|\\| m_destroyFuture.isSet\\(\\)\\) failed AsyncTaskActiveObject\\.cpp [0-9]+";
+
 // The first unit runs right after init; a unit answering RC_EMPTY (or RC_YIELD) then waits for
 // one wake-up per further call. RC_SUCCESS and RC_TIME_OUT call the unit again at once.
 struct ScriptCase {
@@ -300,8 +304,7 @@ TEST_F(ActiveObjectTest, MisuseIsFatal) {
         waitUntil([obj] { return obj->idle(); });
         delete static_cast<AsyncTaskActiveObject*>(obj);
       },
-      "Assertion \\(!m_isInit \\|\\| m_destroyFuture.isSet\\(\\)\\) failed AsyncTaskActiveObject\\.cpp "
-      "[0-9]+");
+      kDeletedWhileRunning);
 }
 
 // Deleted right after init, while the loop is busy calling its unit: the derived part is gone by
@@ -333,8 +336,7 @@ TEST(ActiveObjectDeathTest, DeletedRightAfterInitStopsWithTheAssertionEveryTime)
           waitUntil([obj] { return obj->m_calls.load(std::memory_order_relaxed) > 0; });
           delete static_cast<AsyncTaskActiveObject*>(obj);
         },
-        "Assertion \\(!m_isInit \\|\\| m_destroyFuture.isSet\\(\\)\\) failed AsyncTaskActiveObject\\.cpp "
-        "[0-9]+");
+        kDeletedWhileRunning);
   }
 }
 

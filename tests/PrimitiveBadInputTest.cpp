@@ -211,26 +211,24 @@ const BadPriorityPoolRow kBadPriorityPoolRows[] = {
 };
 
 TEST(PoolBadPriorityTest, ReportedWhereBuiltThenNormalIsUsed) {
-  for (const BadPriorityPoolRow& row : kBadPriorityPoolRows) {
-    SCOPED_TRACE(row.name);
-    ScopedLogCapture capture(AssertLevel);
-    const PoolOutcome outcome = row.exercise(kBadPriority);
-    EXPECT_EQ(outcome.reported, Normal);
-    EXPECT_EQ(outcome.ranOn, static_cast<int>(Normal));
-    const auto lines = capture->textsAt(AssertLevel);
-    ASSERT_EQ(lines.size(), 1u) << "one report, not one more from a primitive inside";
-    EXPECT_TRUE(matchesSoftAssert(lines[0], "AsyncTaskSync.cpp",
-                                  std::string("validatePriority(priority) failed. ") + row.family +
-                                      " invalid priority, using Normal priority=Unknown "))
-        << lines[0];
-  }
-  for (const BadPriorityPoolRow& row : kBadPriorityPoolRows) {
-    SCOPED_TRACE(row.name);
-    ScopedLogCapture capture(AssertLevel);
-    const PoolOutcome outcome = row.exercise(Lowest);
-    EXPECT_EQ(outcome.reported, Lowest);
-    EXPECT_EQ(outcome.ranOn, static_cast<int>(Lowest));
-    EXPECT_TRUE(capture->textsAt(AssertLevel).empty()) << "a valid priority is kept silently";
+  for (const AsyncTaskPriority given : {kBadPriority, Lowest}) {
+    const bool bad = given == kBadPriority;
+    const AsyncTaskPriority used = bad ? Normal : given;
+    for (const BadPriorityPoolRow& row : kBadPriorityPoolRows) {
+      SCOPED_TRACE(std::string(row.name) + (bad ? ", invalid priority" : ", Lowest"));
+      ScopedLogCapture capture(AssertLevel);
+      const PoolOutcome outcome = row.exercise(given);
+      EXPECT_EQ(outcome.reported, used);
+      EXPECT_EQ(outcome.ranOn, static_cast<int>(used));
+      const auto lines = capture->textsAt(AssertLevel);
+      // One report for a bad priority, not one more from a primitive inside; none for a good one.
+      ASSERT_EQ(lines.size(), bad ? 1u : 0u);
+      if (!bad) continue;
+      EXPECT_TRUE(matchesSoftAssert(lines[0], "AsyncTaskSync.cpp",
+                                    std::string("validatePriority(priority) failed. ") + row.family +
+                                        " invalid priority, using Normal priority=Unknown "))
+          << lines[0];
+    }
   }
 }
 
