@@ -32,9 +32,9 @@ FutureStatus setFuture(RcStatus rc) {
   return f;
 }
 
-// Far more runners than actions a dispatch thread can keep in progress; each costs a task, a frame
-// and its locals. A count beyond it (a negative number passed as u32, say) would go on creating
-// tasks until memory runs out.
+// Far more runners than a pool needs: each is a parked task with its frame and locals, and all
+// share one dispatch thread. A count beyond it (a negative number passed as u32, say) would go on
+// creating tasks until memory runs out.
 constexpr u32 kMaxRunners = 65536;
 
 }  // namespace
