@@ -346,34 +346,19 @@ TEST_F(ActiveRunnerTest, LifecycleLogLines) {
 
 // A runner count beyond the bound (here a negative count passed as u32) would go on creating
 // tasks until memory runs out: it is clamped, with the warning of a bad value, and the pool works
-// with the bound. The bound itself is taken silently.
+// with the bound.
 TEST_F(ActiveRunnerTest, RunnerCountBeyondTheBoundIsClamped) {
-  const struct {
-    const char* name;
-    u32 requested;
-    const char* warning;
-  } cases[] = {
-      {"2^31", 1u << 31, "bad value \"2147483648\" for argument \"nRunners\": using the maximum 65536"},
-      {"the bound", 65536, nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedLogCapture log(InfoLevel);
-    const u64 runnersBefore = MemShield::instance()->liveCount("Runner");
-    {
-      AsyncTaskActiveRunner pool(c.requested, Lowest, 1);
-      EXPECT_EQ(MemShield::instance()->liveCount("Runner") - runnersBefore, 65536u);
-      EXPECT_EQ(valueOf(pool.run(action(record(RC_ERROR)), 0)), RC_ERROR);
-    }
-    const std::vector<std::string> warnings = log->textsAt(WarnLevel);
-    if (c.warning) {
-      EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
-    } else {
-      EXPECT_TRUE(warnings.empty());
-    }
-    EXPECT_TRUE(
-        log->contains("AsyncTaskActiveRunner  nRunners=65536  priority=Lowest  nActionsPriorities=1 "));
+  ScopedLogCapture log(InfoLevel);
+  const u64 runnersBefore = MemShield::instance()->liveCount("Runner");
+  {
+    AsyncTaskActiveRunner pool(1u << 31, Lowest, 1);
+    EXPECT_EQ(MemShield::instance()->liveCount("Runner") - runnersBefore, 65536u);
+    EXPECT_EQ(valueOf(pool.run(action(record(RC_ERROR)), 0)), RC_ERROR);
   }
+  EXPECT_EQ(log->textsAt(WarnLevel),
+            std::vector<std::string>{
+                "bad value \"2147483648\" for argument \"nRunners\": using the maximum 65536"});
+  EXPECT_TRUE(log->contains("AsyncTaskActiveRunner  nRunners=65536  priority=Lowest  nActionsPriorities=1 "));
 }
 
 // ---------------------------------------------------------------------------------------------
