@@ -157,6 +157,10 @@ class AsyncTaskDiagnostics {
   static const RunningStep& runningStep(AsyncTaskPriority priority) { return s_running[priority]; }
 
  private:
+  // The frame's name as it may be kept after the frame is gone: permanent text as it is, any other
+  // text interned (copied once for the process, the copy remembered by an owned name). Called by
+  // the frame's owner (its creator before the task runs, then its dispatch thread).
+  static const char* keptName(const AsyncFrame* frame);
   static void stepBeginSlow(RunningStep& step, AsyncTask* task, const AsyncFrame* frame);
   static void stepEndSlow(RunningStep& step, AsyncTask* task, u64 startTick, u64 endTick);
   static u64 traceNow();
