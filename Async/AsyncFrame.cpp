@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Assert.h"
@@ -17,12 +19,13 @@
 namespace {
 
 // Read-only text that stays mapped, unchanged, for the rest of the process: the read-only
-// segments of the objects loaded when the library started (the program and the libraries loaded
-// with it, which the loader never unloads), and of objects loaded later that are marked never to
-// be unloaded. Text anywhere else (a stack, the heap, a library that dlclose may unmap, after which
-// a heap block or a writable mapping can take its addresses) is not permanent.
+// segments of the program and the libraries it needs (which the loader never unloads), and of
+// objects loaded later that are marked never to be unloaded. Text anywhere else (a stack, the heap, a library
+// that dlclose may unmap, after which a heap block or a writable mapping can take its addresses) is not
+// permanent.
 //
 // The start-up set is built once, by the library's constructor, and never changes or goes away.
+// An object outside it that the program could unload only costs a copy of its frames' names.
 // Objects added later are appended by refreshPermanentText (a timer thread, under
 // g_laterObjectsMutex) to a fixed array that only grows: a reader loads the count (acquire) and
 // scans the entries below it, so a look-up takes no lock, writes nothing shared and never meets
@@ -73,12 +76,88 @@ bool isMarkedNoDelete(const dl_phdr_info* info) {
   return false;
 }
 
-int collectStartup(dl_phdr_info* info, size_t, void* data) {
-  StartupObjects* out = static_cast<StartupObjects*>(data);
+// What the start-up set is built from: each loaded object's name as other objects ask for it
+// (its DT_SONAME, else the file name), the names it asks for (DT_NEEDED) and its read-only
+// segments.
+struct LoadedObject {
+  std::string m_name;
+  std::vector<std::string> m_needed;
+  std::vector<Range> m_ranges;
+  bool m_isProgram = false;
+  bool m_holdsThisLibrary = false;
+};
+
+const char* baseName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+int collectLoaded(dl_phdr_info* info, size_t, void* data) {
+  std::vector<LoadedObject>* out = static_cast<std::vector<LoadedObject>*>(data);
   g_seenAdds = info->dlpi_adds;
   g_seenSubs = info->dlpi_subs;
-  forEachReadOnlySegment(info, [out](Range r) { out->m_ranges.push_back(r); });
+  out->emplace_back();
+  LoadedObject& object = out->back();
+  // The program comes first, under an empty name.
+  object.m_isProgram = out->size() == 1;
+  const uintptr_t self = reinterpret_cast<uintptr_t>(&collectLoaded);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    const uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+    if (ph.p_type == PT_LOAD && self >= begin && self < begin + ph.p_memsz) object.m_holdsThisLibrary = true;
+    if (ph.p_type != PT_DYNAMIC) continue;
+    const ElfW(Dyn)* dyn = reinterpret_cast<const ElfW(Dyn)*>(begin);
+    uintptr_t strtab = 0;
+    for (const ElfW(Dyn)* d = dyn; d->d_tag != DT_NULL; ++d) {
+      if (d->d_tag == DT_STRTAB) strtab = d->d_un.d_ptr;
+    }
+    if (!strtab) continue;
+    // The loader rewrites the table's address as an absolute one where the dynamic section is
+    // writable; a read-only one (the vDSO's) keeps the offset from the load address.
+    if (strtab < info->dlpi_addr) strtab += info->dlpi_addr;
+    for (const ElfW(Dyn)* d = dyn; d->d_tag != DT_NULL; ++d) {
+      const char* text = reinterpret_cast<const char*>(strtab + d->d_un.d_val);
+      if (d->d_tag == DT_NEEDED) object.m_needed.emplace_back(text);
+      if (d->d_tag == DT_SONAME) object.m_name = text;
+    }
+  }
+  if (object.m_name.empty() && info->dlpi_name) object.m_name = baseName(info->dlpi_name);
+  forEachReadOnlySegment(info, [&object](Range r) { object.m_ranges.push_back(r); });
   return 0;
+}
+
+// The objects the loader never unloads: the program and, transitively, every library it needs
+// (all mapped before any library's constructor runs). Added to them: the object holding this
+// library, whose text lasts as long as anything that could read a name through it. A library
+// preloaded or opened with dlopen is not among them, nor anything only it needs.
+StartupObjects* startupObjects(const std::vector<LoadedObject>& loaded) {
+  std::vector<bool> kept(loaded.size(), false);
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < loaded.size(); ++i) {
+    if (loaded[i].m_isProgram) {
+      kept[i] = true;
+      pending.push_back(i);
+    }
+  }
+  while (!pending.empty()) {
+    const LoadedObject& object = loaded[pending.back()];
+    pending.pop_back();
+    for (const std::string& needed : object.m_needed) {
+      for (size_t j = 0; j < loaded.size(); ++j) {
+        if (kept[j] || loaded[j].m_name != baseName(needed.c_str())) continue;
+        kept[j] = true;
+        pending.push_back(j);
+      }
+    }
+  }
+  StartupObjects* objects = new StartupObjects();
+  for (size_t i = 0; i < loaded.size(); ++i) {
+    if (!kept[i] && !loaded[i].m_holdsThisLibrary) continue;
+    objects->m_ranges.insert(objects->m_ranges.end(), loaded[i].m_ranges.begin(), loaded[i].m_ranges.end());
+  }
+  std::sort(objects->m_ranges.begin(), objects->m_ranges.end(),
+            [](const Range& a, const Range& b) { return a.m_begin < b.m_begin; });
+  return objects;
 }
 
 bool inStartupObjects(uintptr_t begin, uintptr_t end) {
@@ -127,11 +206,9 @@ int collectLaterNoDelete(dl_phdr_info* info, size_t, void*) {
 // Runs while the library is loaded, before any code of the program can create a frame through it.
 __attribute__((constructor)) void snapshotStartupObjects() {
   std::lock_guard<std::mutex> lock(g_laterObjectsMutex);
-  StartupObjects* objects = new StartupObjects();
-  dl_iterate_phdr(&collectStartup, objects);
-  std::sort(objects->m_ranges.begin(), objects->m_ranges.end(),
-            [](const Range& a, const Range& b) { return a.m_begin < b.m_begin; });
-  g_startupObjects.store(objects, std::memory_order_release);
+  std::vector<LoadedObject> loaded;
+  dl_iterate_phdr(&collectLoaded, &loaded);
+  g_startupObjects.store(startupObjects(loaded), std::memory_order_release);
 }
 
 }  // namespace

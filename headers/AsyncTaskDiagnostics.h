@@ -28,8 +28,10 @@
 // Cost: with the profile and the trace off, a step costs one relaxed load of the feature mask plus
 // four relaxed stores (the running-step record set and cleared, and the task's last-step time,
 // which the dump and the failure lines need at any moment); a wake-up, a task's creation and end and a timer
-// pass cost one relaxed load each. Nothing here ever deletes a task; no object of this family is reachable
-// from a woken task.
+// pass cost one relaxed load each. A recorded step keeps its frame's name only as permanent text or
+// as an interned copy: a frame's first recorded step looks its text up without a lock (the lock is
+// taken only to add a name never seen), later steps reuse the copy the frame remembers.
+// Nothing here ever deletes a task; no object of this family is reachable from a woken task.
 #pragma once
 
 #include <atomic>
