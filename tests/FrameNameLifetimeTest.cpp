@@ -27,6 +27,7 @@
 #include "AsyncTaskTracker.h"
 #include "AsyncTestFixture.h"
 #include "MemShield.h"
+#include "OneStepFrame.h"
 #include "Timer.h"
 #include "Tweaks.h"
 
@@ -114,24 +115,9 @@ struct Obj {
   RcStatus f(AsyncTask*, AsyncFrame*) { return RC_SUCCESS; }
 };
 
-// One step, then the frame ends.
 class OneStepWork {
  public:
-  RcStatus run(AsyncTask* task, AsyncFrame* frame) {
-    RcStatus rc;
-    {
-      FrameGuard guard(task, frame);
-      while (guard.loop()) {
-        if (guard.getState() == ASYNC_FRAME_STATE__INIT) {
-          guard.setState(ASYNC_FRAME_STATE__END);
-          guard.execute(RC_SUCCESS);
-        }
-      }
-      rc = guard.getRc();
-    }
-    m_done.fetch_add(1);
-    return rc;
-  }
+  RcStatus run(AsyncTask* task, AsyncFrame* frame) { return runOneStep(task, frame, &m_done); }
   std::atomic<int> m_done{0};
 };
 

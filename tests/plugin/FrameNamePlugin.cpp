@@ -7,29 +7,17 @@
 #include "AsyncTask.h"
 #include "AsyncTaskControl.h"
 #include "AsyncTaskPriority.h"
+#include "OneStepFrame.h"
 
 namespace {
 
 const char* const kFrameName = "RcStatus PluginWork::run(AsyncTask*, AsyncFrame*)";
 
-// One step, then the frame ends; m_done counts the frames that ended.
 class PluginWork {
  public:
   RcStatus run(AsyncTask* task, AsyncFrame* frame) {
     frame = AsyncFrameCallback<PluginWork>::create(frame, this, &PluginWork::run, kFrameName);
-    RcStatus rc;
-    {
-      FrameGuard guard(task, frame);
-      while (guard.loop()) {
-        if (guard.getState() == ASYNC_FRAME_STATE__INIT) {
-          guard.setState(ASYNC_FRAME_STATE__END);
-          guard.execute(RC_SUCCESS);
-        }
-      }
-      rc = guard.getRc();
-    }
-    if (m_done) m_done->fetch_add(1);
-    return rc;
+    return runOneStep(task, frame, m_done);
   }
   std::atomic<int>* m_done = nullptr;
 };
