@@ -41,8 +41,8 @@ class FrameLocals {
 
 namespace asynctask_internal {
 // Internal to the task library. True when [text, text + size) lies in read-only text that stays
-// mapped and unchanged for the rest of the process (the program and the libraries loaded with it,
-// objects marked never to be unloaded). Any thread; takes no lock.
+// mapped and unchanged for the rest of the process (the program, the libraries it needs, this
+// library, objects marked never to be unloaded). Any thread; takes no lock.
 bool isPermanentText(const char* text, std::size_t size);
 // Adds the objects loaded since the last call that are marked never to be unloaded. Takes the
 // loader's lock; called by the diagnostics poll on a timer thread, never on a frame's creation.
