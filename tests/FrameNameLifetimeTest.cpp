@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -242,6 +243,40 @@ TEST_F(FrameNameLifetimeTest, DiagnosticsKeepBorrowedNamesOnlyAsCopies) {
   tracker->printCpuUsageString();
   tracker->printCpuUsageString();
   EXPECT_TRUE(letReportsRun(3));
+}
+
+// The three dispatch threads intern the same generated names at once: each text gets one profile
+// entry per class, holding every step of the frames so named.
+TEST_F(FrameNameLifetimeTest, GeneratedNamesInternedFromThreeDispatchThreadsShareOneEntryEach) {
+  const int kNames = 50;
+  const int kTasksPerClass = 300;
+  const AsyncTaskPriority classes[] = {Normal, Low, Lowest};
+  AsyncTaskDiagnostics::setFrameProfile(true);
+  OneStepWork work;
+  for (int i = 0; i < kTasksPerClass; ++i) {
+    for (AsyncTaskPriority priority : classes) {
+      AsyncTaskControlPriority::getControl(priority)->createAsyncTask(
+          AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+          AsyncFrameCallback<OneStepWork>::create(nullptr, &work, &OneStepWork::run,
+                                                  "generated frame " + std::to_string(i % kNames)));
+    }
+  }
+  ASSERT_TRUE(waitUntil([&] { return work.m_done.load() == 3 * kTasksPerClass; }, 30000));
+  ASSERT_TRUE(tasksGone());
+  for (AsyncTaskPriority priority : classes) {
+    SCOPED_TRACE(priority);
+    std::map<std::string, u64> steps;
+    int entries = 0;
+    for (const auto& entry : AsyncTaskDiagnostics::frameProfile(priority)) {
+      if (entry.m_name.rfind("generated frame ", 0) != 0) continue;
+      ++entries;
+      steps[entry.m_name] += entry.m_steps;
+    }
+    EXPECT_EQ(entries, kNames) << "a text with more than one entry, or one missing";
+    for (const auto& name : steps)
+      EXPECT_EQ(name.second, static_cast<u64>(kTasksPerClass / kNames)) << name.first;
+  }
+  AsyncTaskDiagnostics::setFrameProfile(false);
 }
 
 // A frame named by a char buffer decides to copy without the loader's lock, which the unwinder
