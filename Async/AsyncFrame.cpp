@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Assert.h"
@@ -16,78 +18,217 @@
 
 namespace {
 
-// The read-only segments of every loaded program and library, sorted by address. A snapshot is
-// never changed once published and never freed (a reader may still hold an older one); a new
-// one is made only when the loader reports objects added or removed since the last.
-struct ReadOnlyRanges {
-  struct Range {
-    uintptr_t m_begin;
-    uintptr_t m_end;
-  };
-  std::vector<Range> m_ranges;
-  unsigned long long m_adds = 0;
-  unsigned long long m_subs = 0;
+// Read-only text that stays mapped, unchanged, for the rest of the process: the read-only
+// segments of the program and the libraries it needs (which the loader never unloads), and of
+// objects loaded later that are marked never to be unloaded. Text anywhere else (a stack, the heap, a library
+// that dlclose may unmap, after which a heap block or a writable mapping can take its addresses) is not
+// permanent.
+//
+// The start-up set is built once, by the library's constructor, and never changes or goes away.
+// An object outside it that the program could unload only costs a copy of its frames' names.
+// Objects added later are appended by refreshPermanentText (a timer thread, under
+// g_laterObjectsMutex) to a fixed array that only grows: a reader loads the count (acquire) and
+// scans the entries below it, so a look-up takes no lock, writes nothing shared and never meets
+// freed memory; nothing is ever retired, since every entry stays true for the process's life.
+struct Range {
+  uintptr_t m_begin;
+  uintptr_t m_end;
 };
 
-std::atomic<const ReadOnlyRanges*> g_readOnlyRanges{nullptr};
-std::mutex g_readOnlyRangesMutex;
+struct StartupObjects {
+  std::vector<Range> m_ranges;  // sorted by m_begin
+};
 
-int collectReadOnly(dl_phdr_info* info, size_t, void* data) {
-  ReadOnlyRanges* out = static_cast<ReadOnlyRanges*>(data);
-  out->m_adds = info->dlpi_adds;
-  out->m_subs = info->dlpi_subs;
+std::atomic<const StartupObjects*> g_startupObjects{nullptr};
+
+const size_t kLaterRanges = 256;
+struct LaterRange {
+  std::atomic<uintptr_t> m_begin{0};
+  std::atomic<uintptr_t> m_end{0};
+};
+LaterRange g_laterRanges[kLaterRanges];
+std::atomic<size_t> g_laterCount{0};
+std::mutex g_laterObjectsMutex;
+unsigned long long g_seenAdds = 0;  // the loader's counts at the last refresh; under the mutex
+unsigned long long g_seenSubs = 0;
+
+template <class F>
+void forEachReadOnlySegment(const dl_phdr_info* info, F f) {
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) || ph.p_memsz == 0) continue;
     const uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
-    out->m_ranges.push_back(ReadOnlyRanges::Range{begin, begin + ph.p_memsz});
+    f(Range{begin, begin + ph.p_memsz});
   }
+}
+
+// True when the object was linked never to be unloaded (-z nodelete). An object opened with
+// RTLD_NODELETE carries no such mark where a program can read it: its names are copied.
+bool isMarkedNoDelete(const dl_phdr_info* info) {
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_DYNAMIC) continue;
+    const ElfW(Dyn)* dyn = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + ph.p_vaddr);
+    for (; dyn->d_tag != DT_NULL; ++dyn) {
+      if (dyn->d_tag == DT_FLAGS_1) return (dyn->d_un.d_val & DF_1_NODELETE) != 0;
+    }
+  }
+  return false;
+}
+
+// What the start-up set is built from: each loaded object's name as other objects ask for it
+// (its DT_SONAME, else the file name), the names it asks for (DT_NEEDED) and its read-only
+// segments.
+struct LoadedObject {
+  std::string m_name;
+  std::vector<std::string> m_needed;
+  std::vector<Range> m_ranges;
+  bool m_isProgram = false;
+  bool m_holdsThisLibrary = false;
+};
+
+const char* baseName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+int collectLoaded(dl_phdr_info* info, size_t, void* data) {
+  std::vector<LoadedObject>* out = static_cast<std::vector<LoadedObject>*>(data);
+  g_seenAdds = info->dlpi_adds;
+  g_seenSubs = info->dlpi_subs;
+  out->emplace_back();
+  LoadedObject& object = out->back();
+  // The program comes first, under an empty name.
+  object.m_isProgram = out->size() == 1;
+  const uintptr_t self = reinterpret_cast<uintptr_t>(&collectLoaded);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    const uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+    if (ph.p_type == PT_LOAD && self >= begin && self < begin + ph.p_memsz) object.m_holdsThisLibrary = true;
+    if (ph.p_type != PT_DYNAMIC) continue;
+    const ElfW(Dyn)* dyn = reinterpret_cast<const ElfW(Dyn)*>(begin);
+    uintptr_t strtab = 0;
+    for (const ElfW(Dyn)* d = dyn; d->d_tag != DT_NULL; ++d) {
+      if (d->d_tag == DT_STRTAB) strtab = d->d_un.d_ptr;
+    }
+    if (!strtab) continue;
+    // The loader rewrites the table's address as an absolute one where the dynamic section is
+    // writable; a read-only one (the vDSO's) keeps the offset from the load address.
+    if (strtab < info->dlpi_addr) strtab += info->dlpi_addr;
+    for (const ElfW(Dyn)* d = dyn; d->d_tag != DT_NULL; ++d) {
+      const char* text = reinterpret_cast<const char*>(strtab + d->d_un.d_val);
+      if (d->d_tag == DT_NEEDED) object.m_needed.emplace_back(text);
+      if (d->d_tag == DT_SONAME) object.m_name = text;
+    }
+  }
+  if (object.m_name.empty() && info->dlpi_name) object.m_name = baseName(info->dlpi_name);
+  forEachReadOnlySegment(info, [&object](Range r) { object.m_ranges.push_back(r); });
   return 0;
 }
 
-int readLoaderCounts(dl_phdr_info* info, size_t, void* data) {
-  ReadOnlyRanges* out = static_cast<ReadOnlyRanges*>(data);
-  out->m_adds = info->dlpi_adds;
-  out->m_subs = info->dlpi_subs;
-  return 1;  // the counters are the same in every entry: the first is enough
+// The objects the loader never unloads: the program and, transitively, every library it needs
+// (all mapped before any library's constructor runs). Added to them: the object holding this
+// library, whose text lasts as long as anything that could read a name through it. A library
+// preloaded or opened with dlopen is not among them, nor anything only it needs.
+StartupObjects* startupObjects(const std::vector<LoadedObject>& loaded) {
+  std::vector<bool> kept(loaded.size(), false);
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < loaded.size(); ++i) {
+    if (loaded[i].m_isProgram) {
+      kept[i] = true;
+      pending.push_back(i);
+    }
+  }
+  while (!pending.empty()) {
+    const LoadedObject& object = loaded[pending.back()];
+    pending.pop_back();
+    for (const std::string& needed : object.m_needed) {
+      for (size_t j = 0; j < loaded.size(); ++j) {
+        if (kept[j] || loaded[j].m_name != baseName(needed.c_str())) continue;
+        kept[j] = true;
+        pending.push_back(j);
+      }
+    }
+  }
+  StartupObjects* objects = new StartupObjects();
+  for (size_t i = 0; i < loaded.size(); ++i) {
+    if (!kept[i] && !loaded[i].m_holdsThisLibrary) continue;
+    objects->m_ranges.insert(objects->m_ranges.end(), loaded[i].m_ranges.begin(), loaded[i].m_ranges.end());
+  }
+  std::sort(objects->m_ranges.begin(), objects->m_ranges.end(),
+            [](const Range& a, const Range& b) { return a.m_begin < b.m_begin; });
+  return objects;
 }
 
-bool inRanges(const ReadOnlyRanges* ranges, uintptr_t begin, uintptr_t end) {
-  if (!ranges) return false;
-  const auto& v = ranges->m_ranges;
+bool inStartupObjects(uintptr_t begin, uintptr_t end) {
+  const StartupObjects* objects = g_startupObjects.load(std::memory_order_acquire);
+  if (!objects) return false;
+  const auto& v = objects->m_ranges;
   auto it = std::upper_bound(v.begin(), v.end(), begin,
-                             [](uintptr_t addr, const ReadOnlyRanges::Range& r) { return addr < r.m_begin; });
+                             [](uintptr_t addr, const Range& r) { return addr < r.m_begin; });
   if (it == v.begin()) return false;
   --it;
   return begin >= it->m_begin && end <= it->m_end;
+}
+
+bool inLaterObjects(uintptr_t begin, uintptr_t end) {
+  const size_t count = g_laterCount.load(std::memory_order_acquire);
+  for (size_t i = 0; i < count; ++i) {
+    const LaterRange& r = g_laterRanges[i];
+    if (begin >= r.m_begin.load(std::memory_order_relaxed) && end <= r.m_end.load(std::memory_order_relaxed))
+      return true;
+  }
+  return false;
+}
+
+int readLoaderCounts(dl_phdr_info* info, size_t, void* data) {
+  unsigned long long* counts = static_cast<unsigned long long*>(data);
+  counts[0] = info->dlpi_adds;
+  counts[1] = info->dlpi_subs;
+  return 1;  // the counts are the same in every entry: the first is enough
+}
+
+int collectLaterNoDelete(dl_phdr_info* info, size_t, void*) {
+  g_seenAdds = info->dlpi_adds;
+  g_seenSubs = info->dlpi_subs;
+  if (!isMarkedNoDelete(info)) return 0;
+  forEachReadOnlySegment(info, [](Range r) {
+    if (inStartupObjects(r.m_begin, r.m_end) || inLaterObjects(r.m_begin, r.m_end)) return;
+    const size_t count = g_laterCount.load(std::memory_order_relaxed);
+    if (count == kLaterRanges) return;  // full: names there are copied, which is only slower
+    g_laterRanges[count].m_begin.store(r.m_begin, std::memory_order_relaxed);
+    g_laterRanges[count].m_end.store(r.m_end, std::memory_order_relaxed);
+    g_laterCount.store(count + 1, std::memory_order_release);
+  });
+  return 0;
+}
+
+// Runs while the library is loaded, before any code of the program can create a frame through it.
+__attribute__((constructor)) void snapshotStartupObjects() {
+  std::lock_guard<std::mutex> lock(g_laterObjectsMutex);
+  std::vector<LoadedObject> loaded;
+  dl_iterate_phdr(&collectLoaded, &loaded);
+  g_startupObjects.store(startupObjects(loaded), std::memory_order_release);
 }
 
 }  // namespace
 
 namespace asynctask_internal {
 
-bool isStaticReadOnlyText(const char* text, std::size_t size) {
+bool isPermanentText(const char* text, std::size_t size) {
   if (!text) return false;
   const uintptr_t begin = reinterpret_cast<uintptr_t>(text);
   const uintptr_t end = begin + size;
   if (end < begin) return false;
-  if (inRanges(g_readOnlyRanges.load(std::memory_order_acquire), begin, end)) return true;
-  // Not in the snapshot: a stack or heap buffer (the usual case), or text of a library loaded
-  // since. Rebuild only if the loader's counts moved.
-  std::lock_guard<std::mutex> lock(g_readOnlyRangesMutex);
-  const ReadOnlyRanges* current = g_readOnlyRanges.load(std::memory_order_relaxed);
-  if (current) {
-    ReadOnlyRanges counts;
-    dl_iterate_phdr(&readLoaderCounts, &counts);
-    if (counts.m_adds == current->m_adds && counts.m_subs == current->m_subs) return false;
-  }
-  ReadOnlyRanges* fresh = new ReadOnlyRanges();
-  dl_iterate_phdr(&collectReadOnly, fresh);
-  std::sort(
-      fresh->m_ranges.begin(), fresh->m_ranges.end(),
-      [](const ReadOnlyRanges::Range& a, const ReadOnlyRanges::Range& b) { return a.m_begin < b.m_begin; });
-  g_readOnlyRanges.store(fresh, std::memory_order_release);
-  return inRanges(fresh, begin, end);
+  return inStartupObjects(begin, end) || inLaterObjects(begin, end);
+}
+
+void refreshPermanentText() {
+  std::lock_guard<std::mutex> lock(g_laterObjectsMutex);
+  unsigned long long counts[2] = {0, 0};
+  dl_iterate_phdr(&readLoaderCounts, counts);
+  if (counts[0] == g_seenAdds && counts[1] == g_seenSubs) return;
+  dl_iterate_phdr(&collectLaterNoDelete, nullptr);
 }
 
 }  // namespace asynctask_internal
@@ -100,6 +241,9 @@ AsyncFrame::AsyncFrame(const char* literalName, FrameName::Literal tag)
 
 AsyncFrame::AsyncFrame(const char* name, FrameName::Copy tag)
     : m_state(ASYNC_FRAME_STATE__INIT), m_frameLocals(nullptr), m_name(name, tag) {}
+
+AsyncFrame::AsyncFrame(const char* permanentName, FrameName::Permanent tag)
+    : m_state(ASYNC_FRAME_STATE__INIT), m_frameLocals(nullptr), m_name(permanentName, tag) {}
 
 AsyncFrame::~AsyncFrame() {
   if (m_frameLocals) ASYNC_DELETE(m_frameLocals);

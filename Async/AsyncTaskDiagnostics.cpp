@@ -16,10 +16,11 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "Assert.h"
@@ -52,23 +53,60 @@ double ticksToMs(u64 ticks) {
   return static_cast<double>(ticks) * 1000.0 / static_cast<double>(Timer::ticksPerSecond());
 }
 
-// Names of frames that are not string literals, kept for the process's life so that profile
-// entries and trace events can point at them after the frame is gone. Bounded: past the limit
-// new names share one entry.
+// Frame names kept after their frame is gone (profile slots, trace events, the running-step
+// record), when their text is not permanent: each distinct text is copied once into storage that
+// lives as long as the process and is found again by its text. A look-up of a known name takes no
+// lock: an open-addressed table of published entries, probed with acquire loads; only adding a
+// name takes m_insertMutex. Bounded: past kMaxNames new names share one entry.
 class FrameNameInterner {
  public:
   const char* intern(const char* text) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_names.find(text);
-    if (it != m_names.end()) return it->c_str();
-    if (m_names.size() >= kMaxNames) return "(other frames with generated names)";
-    return m_names.insert(text).first->c_str();
+    const size_t size = std::strlen(text);
+    const size_t hash = std::hash<std::string_view>()(std::string_view(text, size));
+    size_t index = hash & (kBuckets - 1);
+    for (size_t probe = 0; probe < kBuckets; ++probe, index = (index + 1) & (kBuckets - 1)) {
+      const Entry* entry = m_table[index].load(std::memory_order_acquire);
+      if (!entry) break;
+      if (entry->matches(hash, text, size)) return entry->text();
+    }
+    return insert(text, size, hash);
   }
 
  private:
+  struct Entry {
+    size_t m_hash;
+    size_t m_size;
+    const char* text() const { return reinterpret_cast<const char*>(this + 1); }
+    bool matches(size_t hash, const char* t, size_t size) const {
+      return m_hash == hash && m_size == size && std::memcmp(text(), t, size) == 0;
+    }
+  };
   static const size_t kMaxNames = 4096;
-  std::mutex m_mutex;
-  std::unordered_set<std::string> m_names;  // node-based: the texts never move
+  static const size_t kBuckets = 2 * kMaxNames;  // a power of two, never more than half full
+
+  const char* insert(const char* text, size_t size, size_t hash) {
+    std::lock_guard<std::mutex> lock(m_insertMutex);
+    size_t index = hash & (kBuckets - 1);
+    for (;; index = (index + 1) & (kBuckets - 1)) {
+      const Entry* entry = m_table[index].load(std::memory_order_relaxed);
+      if (!entry) break;
+      if (entry->matches(hash, text, size)) return entry->text();  // added meanwhile
+    }
+    if (m_count >= kMaxNames) return "(other frames with generated names)";
+    char* block = static_cast<char*>(std::malloc(sizeof(Entry) + size + 1));
+    if (!block) return "(other frames with generated names)";
+    Entry* entry = new (block) Entry{hash, size};
+    std::memcpy(block + sizeof(Entry), text, size);
+    block[sizeof(Entry) + size] = '\0';
+    ++m_count;
+    // Release: a reader that finds the entry finds its text written.
+    m_table[index].store(entry, std::memory_order_release);
+    return entry->text();
+  }
+
+  std::atomic<const Entry*> m_table[kBuckets] = {};
+  std::mutex m_insertMutex;
+  size_t m_count = 0;  // under m_insertMutex
 };
 
 FrameNameInterner& interner() {
@@ -76,9 +114,18 @@ FrameNameInterner& interner() {
   return *s_interner;
 }
 
-const char* stableName(const AsyncFrame* frame) {
-  return frame->isNameLiteral() ? frame->getNameText() : interner().intern(frame->getNameText());
+}  // namespace
+
+const char* AsyncTaskDiagnostics::keptName(const AsyncFrame* frame) {
+  const FrameName& name = frame->name();
+  if (name.kind() == FrameName::PERMANENT) return name.c_str();
+  if (const char* interned = name.internedCopy()) return interned;
+  const char* interned = interner().intern(name.c_str());
+  name.rememberInternedCopy(interned);
+  return interned;
 }
+
+namespace {
 
 // One class's frame profile. Written only by the class's dispatch thread (so a counter update is
 // a load and a store), read by reports from any thread. Names are never removed: a reset zeroes
@@ -427,6 +474,9 @@ void AsyncTaskDiagnostics::start() {
 }
 
 void AsyncTaskDiagnostics::poll() {
+  // Off every frame's creation path: objects loaded since the last poll that can never be
+  // unloaded become places whose names frames may borrow.
+  asynctask_internal::refreshPermanentText();
   PollState& state = pollState();
   bool dump = false;
   {
@@ -555,7 +605,7 @@ std::string AsyncTaskDiagnostics::frameProfileText() {
 void AsyncTaskDiagnostics::stepBeginSlow(RunningStep& step, AsyncTask* task, const AsyncFrame* frame) {
   const u32 features = s_features.load(std::memory_order_relaxed);
   step.m_captured = true;
-  step.m_name = stableName(frame);
+  step.m_name = keptName(frame);
   step.m_state = frame->getState();
   step.m_woken = nullptr;
   step.m_profileSlot = nullptr;
@@ -570,13 +620,15 @@ void AsyncTaskDiagnostics::stepBeginSlow(RunningStep& step, AsyncTask* task, con
 
 void AsyncTaskDiagnostics::stepEndSlow(RunningStep& step, AsyncTask* task, u64 startTick, u64 endTick) {
   step.m_captured = false;
+  const char* name = step.m_name;
+  step.m_name = nullptr;
   const u32 features = s_features.load(std::memory_order_relaxed);
   // The same measure the task's own CPU count adds, so the two agree.
   const u64 ticks = (endTick - startTick) & 0xFFFFFFFFULL;
   if (step.m_profileSlot && (features & FEATURE_PROFILE))
     ProfileTable::add(static_cast<ProfileSlot*>(step.m_profileSlot), ticks);
   if (features & FEATURE_TRACE)
-    traceStep(task->m_priority, task, step.m_name, step.m_state, startTick, endTick, step.m_woken,
+    traceStep(task->m_priority, task, name, step.m_state, startTick, endTick, step.m_woken,
               step.m_wokenClass);
   step.m_woken = nullptr;
 }

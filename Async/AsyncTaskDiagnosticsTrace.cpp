@@ -414,7 +414,7 @@ void AsyncTaskDiagnostics::traceTaskLife(const AsyncTask* task, bool created) {
   // The creator has just pushed the first frame; nobody else can touch the stack yet.
   if (created && task->getTopFrame()) {
     const AsyncFrame* frame = task->getTopFrame();
-    name = frame->isNameLiteral() ? frame->getNameText() : "(generated name)";
+    name = keptName(frame);
   }
   record(TraceEvent{traceNow(), 0, task, name, nullptr, 0, created ? EVENT_CREATE : EVENT_END,
                     static_cast<uint8_t>(task->m_priority), 0});

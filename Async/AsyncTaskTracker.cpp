@@ -156,7 +156,9 @@ void AsyncTaskTracker::trackFrame(AsyncTask* task, const AsyncFrame* frame) {
   if (!t_enabled) return;
   m_sameStateAsLastPeriodicCycle.store(false, std::memory_order_relaxed);
   beginStepWrite();
-  if (frame->isNameLiteral()) {
+  // A borrowed name that is not permanent is copied too: the frame may be deleted inside its step,
+  // and the text with it, while a report on another thread still reads the record.
+  if (frame->isNamePermanent()) {
     m_frameLiteral.store(frame->getNameText(), std::memory_order_release);
   } else {
     lockStep();
@@ -180,7 +182,10 @@ AsyncTaskTracker::StepRecord AsyncTaskTracker::readStep() {
     record.m_task = m_task.load(std::memory_order_acquire);
     record.m_frameState = m_frameState.load(std::memory_order_acquire);
     const char* literal = m_frameLiteral.load(std::memory_order_acquire);
-    if (literal) {
+    if (!record.m_task) {
+      // Between steps the record holds no name.
+      record.m_frameName.clear();
+    } else if (literal) {
       record.m_frameName.assign(literal);
     } else {
       lockStep();
@@ -214,8 +219,10 @@ void AsyncTaskTracker::stateDone(u64 delta) {
   }
   m_sameStateAsLastPeriodicCycle.store(false, std::memory_order_relaxed);
   if (m_task.load(std::memory_order_relaxed)) {
+    // The step is over: the record forgets its task and its name.
     beginStepWrite();
     m_task.store(nullptr, std::memory_order_release);
+    m_frameLiteral.store(nullptr, std::memory_order_release);
     endStepWrite();
   }
 }

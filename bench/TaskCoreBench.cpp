@@ -10,11 +10,15 @@
 //  - MutexRounds/.../1000x100x20: 1,000 tasks take one task mutex 100 times each, 20 times over;
 //  - ParkedScale: 1,000,000 tasks parked on one event (resident bytes per task, creation time);
 //  - SleepWake/.../100000: 100,000 tasks each sleep 100 ms at once (wall, CPU, latest wake past
-//    its deadline).
+//    its deadline);
+//  - FrameName/{literal,std_string,char_buffer}/threads:6: six threads each make and delete
+//    frames named by a literal, a std::string or a char buffer (the time is per frame and thread).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -967,5 +971,39 @@ BENCHMARK(SleepWake_boost_asio)
     ->Iterations(1)
     ->Repetitions(3);
 #endif
+
+// --- frame names ------------------------------------------------------------------------------
+
+struct NamedFrameObj {
+  RcStatus run(AsyncTask*, AsyncFrame*) { return RC_SUCCESS; }
+};
+
+template <class MakeName>
+void makeNamedFrames(benchmark::State& state, MakeName makeName) {
+  NamedFrameObj obj;
+  for (auto _ : state) {
+    AsyncFrame* frame =
+        AsyncFrameCallback<NamedFrameObj>::create(nullptr, &obj, &NamedFrameObj::run, makeName());
+    benchmark::DoNotOptimize(frame);
+    ASYNC_DELETE(frame);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void FrameName_literal(benchmark::State& state) {
+  makeNamedFrames(state, [] { return "RcStatus NamedFrameObj::run(AsyncTask*, AsyncFrame*)"; });
+}
+void FrameName_std_string(benchmark::State& state) {
+  const std::string name = "RcStatus NamedFrameObj::run(AsyncTask*, AsyncFrame*)";
+  makeNamedFrames(state, [&name]() -> const std::string& { return name; });
+}
+void FrameName_char_buffer(benchmark::State& state) {
+  char name[64];
+  std::snprintf(name, sizeof(name), "RcStatus NamedFrameObj::run(AsyncTask*, AsyncFrame*)");
+  makeNamedFrames(state, [&name]() -> const char* { return name; });
+}
+BENCHMARK(FrameName_literal)->Name("FrameName/literal")->Threads(6)->UseRealTime();
+BENCHMARK(FrameName_std_string)->Name("FrameName/std_string")->Threads(6)->UseRealTime();
+BENCHMARK(FrameName_char_buffer)->Name("FrameName/char_buffer")->Threads(6)->UseRealTime();
 
 }  // namespace

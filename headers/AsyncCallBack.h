@@ -2,11 +2,14 @@
 // create(frame, obj, f, name) returns frame when it is not null (a resumption: nothing is
 // allocated and no string is built, whatever the name's type), otherwise a new tracked
 // AsyncFrameCallback<T>. The name is copied at most once, when the frame is made:
-//  - text in the read-only image of a loaded program or library (a string literal, __func__,
-//    __PRETTY_FUNCTION__, a const char* pointing at one of them), which can neither change nor
-//    go away while the program runs, is borrowed;
+//  - text that can neither change nor go away while the process runs is borrowed: a string
+//    literal, __func__ or __PRETTY_FUNCTION__ (or a const char* pointing at one) in the read-only
+//    image of the program, of a library loaded with it, or of an object linked never to be
+//    unloaded (-z nodelete);
 //  - anything else is copied: text on a stack or on the heap (a local `char name[64]`, a reused
-//    buffer), a std::string; a null pointer gives an empty name.
+//    buffer), a std::string, a literal of a library opened with dlopen (which dlclose may unmap
+//    while diagnostics still show the name); a null pointer gives an empty name.
+// Deciding takes no lock: a look-up in tables that only grow, refreshed by a timer thread.
 // Any thread may call create; the frame then belongs to the task it is pushed on.
 #pragma once
 
@@ -19,12 +22,6 @@
 #include "AsyncFrame.h"
 #include "TrackedAlloc.h"
 
-namespace asynctask_internal {
-// Internal to the task library. True when [text, text + size) lies in a read-only segment of a
-// loaded program or library. Thread-safe; after the first call a look-up takes no lock.
-bool isStaticReadOnlyText(const char* text, std::size_t size);
-}  // namespace asynctask_internal
-
 template <class T>
 class AsyncFrameCallback : public AsyncFrame {
  public:
@@ -35,6 +32,8 @@ class AsyncFrameCallback : public AsyncFrame {
   AsyncFrameCallback(T* obj, Func f, const char* literalName, FrameName::Literal tag)
       : AsyncFrame(literalName, tag), m_obj(obj), m_pFunc(f) {}
   AsyncFrameCallback(T* obj, Func f, const char* name, FrameName::Copy tag)
+      : AsyncFrame(name, tag), m_obj(obj), m_pFunc(f) {}
+  AsyncFrameCallback(T* obj, Func f, const char* name, FrameName::Permanent tag)
       : AsyncFrame(name, tag), m_obj(obj), m_pFunc(f) {}
   ~AsyncFrameCallback() override {}
 
@@ -60,8 +59,9 @@ class AsyncFrameCallback : public AsyncFrame {
       } else {
         size = text ? std::strlen(text) + 1 : 0;
       }
-      if (asynctask_internal::isStaticReadOnlyText(text, size)) {
-        return ASYNC_NEW(AsyncFrameCallback<T>, "AsyncFrameCallback<T>", obj, f, text, FrameName::Literal());
+      if (asynctask_internal::isPermanentText(text, size)) {
+        return ASYNC_NEW(AsyncFrameCallback<T>, "AsyncFrameCallback<T>", obj, f, text,
+                         FrameName::Permanent());
       }
       return ASYNC_NEW(AsyncFrameCallback<T>, "AsyncFrameCallback<T>", obj, f, text, FrameName::Copy());
     } else {

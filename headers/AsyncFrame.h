@@ -3,8 +3,8 @@
 //    function's own.
 //  - FrameLocals: base of a frame's per-call data; owned by the frame, freed with it.
 //  - AsyncFrame: state, locals and name of one activation; callback() runs the frame function once.
-//    A name given as a string literal is borrowed (no copy, no allocation); any other name is
-//    copied once, when the frame is built.
+//    A name whose text lives as long as the process is borrowed (no copy, no allocation); any
+//    other name is copied once, when the frame is built (see FrameName).
 //  - FrameGuard: built on entry of every frame function; drives its state loop:
 //        frame = AsyncFrameCallback<T>::create(frame, this, &T::f, "RcStatus T::f(AsyncTask*, AsyncFrame*)");
 //        FrameGuard guard(task, frame);
@@ -21,7 +21,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "Defs.h"
@@ -37,42 +39,85 @@ class FrameLocals {
   virtual ~FrameLocals() {}
 };
 
-// A frame's name: a borrowed string literal, or an owned copy made once.
+namespace asynctask_internal {
+// Internal to the task library. True when [text, text + size) lies in read-only text that stays
+// mapped and unchanged for the rest of the process (the program, the libraries it needs, this
+// library, objects marked never to be unloaded). Any thread; takes no lock.
+bool isPermanentText(const char* text, std::size_t size);
+// Adds the objects loaded since the last call that are marked never to be unloaded. Takes the
+// loader's lock; called by the diagnostics poll on a timer thread, never on a frame's creation.
+void refreshPermanentText();
+}  // namespace asynctask_internal
+
+// A frame's name, in one of three forms:
+//  - permanent: borrowed text that lives as long as the process (see isPermanentText);
+//  - borrowed: text its giver keeps for the frame's life (FrameName::Literal on text that is not
+//    permanent, such as a literal of a library that may be unloaded once its frames are gone);
+//  - owned: a copy made once, with room for the diagnostics to remember the name's interned copy.
+// Only a permanent name may be kept past the frame; diagnostics intern the others.
 class FrameName {
  public:
   struct Literal {};
   struct Copy {};
-  FrameName(const char* literal, Literal) : m_text(literal), m_owned(false) {}
+  enum Kind : unsigned char { PERMANENT, BORROWED, OWNED };
+  FrameName(const char* literal, Literal)
+      : m_text(literal ? literal : ""),
+        m_kind(asynctask_internal::isPermanentText(m_text, std::strlen(m_text) + 1) ? PERMANENT : BORROWED) {}
   FrameName(const char* text, Copy)
-      : m_text(copy(text ? text : "", text ? std::strlen(text) : 0)), m_owned(true) {}
-  explicit FrameName(const std::string& text) : m_text(copy(text.c_str(), text.size())), m_owned(true) {}
+      : m_text(copy(text ? text : "", text ? std::strlen(text) : 0)), m_kind(OWNED) {}
+  // Text already known to be permanent (checked by the caller).
+  struct Permanent {};
+  FrameName(const char* text, Permanent) : m_text(text), m_kind(PERMANENT) {}
+  explicit FrameName(const std::string& text) : m_text(copy(text.c_str(), text.size())), m_kind(OWNED) {}
   ~FrameName() {
-    if (m_owned) delete[] m_text;
+    if (m_kind == OWNED) {
+      header()->~OwnedHeader();
+      delete[](const_cast<char*>(m_text) - sizeof(OwnedHeader));
+    }
   }
   FrameName(const FrameName&) = delete;
   FrameName& operator=(const FrameName&) = delete;
   const char* c_str() const { return m_text; }
-  // A literal's text lives for the whole process and never changes.
-  bool isLiteral() const { return !m_owned; }
+  Kind kind() const { return m_kind; }
+  // An owned name's interned copy once a diagnostic has made it, else null. Read and written by
+  // whichever thread owns the frame at the time; atomic only so that handing the frame over
+  // needs no other care.
+  const char* internedCopy() const {
+    return m_kind == OWNED ? header()->m_interned.load(std::memory_order_relaxed) : nullptr;
+  }
+  void rememberInternedCopy(const char* interned) const {
+    if (m_kind == OWNED) header()->m_interned.store(interned, std::memory_order_relaxed);
+  }
 
  private:
+  struct OwnedHeader {
+    std::atomic<const char*> m_interned{nullptr};
+  };
+  static_assert(sizeof(OwnedHeader) <= alignof(std::max_align_t), "the text follows the header");
+  OwnedHeader* header() const {
+    return reinterpret_cast<OwnedHeader*>(const_cast<char*>(m_text) - sizeof(OwnedHeader));
+  }
   static const char* copy(const char* text, std::size_t size) {
-    char* p = new char[size + 1];
+    char* block = new char[sizeof(OwnedHeader) + size + 1];
+    new (block) OwnedHeader();
+    char* p = block + sizeof(OwnedHeader);
     std::memcpy(p, text, size);
     p[size] = '\0';
     return p;
   }
   const char* m_text;
-  bool m_owned;
+  Kind m_kind;
 };
 
 class AsyncFrame {
  public:
   explicit AsyncFrame(std::string name);
-  // For string literals: the text is borrowed for the frame's life.
+  // For string literals: the text is borrowed for the frame's life (a null name is empty).
   AsyncFrame(const char* literalName, FrameName::Literal);
   // Any other text (a null name is empty): copied once, here.
   AsyncFrame(const char* name, FrameName::Copy);
+  // Text the caller found permanent (asynctask_internal::isPermanentText): borrowed.
+  AsyncFrame(const char* permanentName, FrameName::Permanent);
   virtual ~AsyncFrame();
   virtual RcStatus callback(AsyncTask* task) = 0;
 
@@ -81,7 +126,11 @@ class AsyncFrame {
   std::string getName() const { return std::string(m_name.c_str()); }
   // The name without a copy; valid while the frame lives.
   const char* getNameText() const { return m_name.c_str(); }
-  bool isNameLiteral() const { return m_name.isLiteral(); }
+  // The name is borrowed (no copy): permanent text, or a literal its giver keeps for the frame's life.
+  bool isNameLiteral() const { return m_name.kind() != FrameName::OWNED; }
+  // The name's text lives as long as the process: it may be kept after the frame is gone.
+  bool isNamePermanent() const { return m_name.kind() == FrameName::PERMANENT; }
+  const FrameName& name() const { return m_name; }
   void setFrameLocals(FrameLocals* locals) { m_frameLocals = locals; }
   FrameLocals* getFrameLocals() const { return m_frameLocals; }
 

@@ -28,8 +28,10 @@
 // Cost: with the profile and the trace off, a step costs one relaxed load of the feature mask plus
 // four relaxed stores (the running-step record set and cleared, and the task's last-step time,
 // which the dump and the failure lines need at any moment); a wake-up, a task's creation and end and a timer
-// pass cost one relaxed load each. Nothing here ever deletes a task; no object of this family is reachable
-// from a woken task.
+// pass cost one relaxed load each. A recorded step keeps its frame's name only as permanent text or
+// as an interned copy: a frame's first recorded step looks its text up without a lock (the lock is
+// taken only to add a name never seen), later steps reuse the copy the frame remembers.
+// Nothing here ever deletes a task; no object of this family is reachable from a woken task.
 #pragma once
 
 #include <atomic>
@@ -157,6 +159,10 @@ class AsyncTaskDiagnostics {
   static const RunningStep& runningStep(AsyncTaskPriority priority) { return s_running[priority]; }
 
  private:
+  // The frame's name as it may be kept after the frame is gone: permanent text as it is, any other
+  // text interned (copied once for the process, the copy remembered by an owned name). Called by
+  // the frame's owner (its creator before the task runs, then its dispatch thread).
+  static const char* keptName(const AsyncFrame* frame);
   static void stepBeginSlow(RunningStep& step, AsyncTask* task, const AsyncFrame* frame);
   static void stepEndSlow(RunningStep& step, AsyncTask* task, u64 startTick, u64 endTick);
   static u64 traceNow();

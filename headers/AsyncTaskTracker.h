@@ -5,8 +5,9 @@
 //    gathers the shards and sorts by address, so it lists the tasks in address order;
 //  - the running-step record (trackState/trackFrame/stateDone, dispatch thread only). Its fields
 //    are atomics published under a sequence count, read by the report without stopping the step;
-//    a frame name that is a string literal is recorded by pointer (no copy), any other name is
-//    copied into m_frameName under a small spin lock (m_stepLock);
+//    a frame name whose text lives as long as the process is recorded by pointer (no copy), any
+//    other name is copied into m_frameName under a small spin lock (m_stepLock); between steps the
+//    record holds no task and no name;
 //  - a periodic report (printCpuUsageString, timer thread): the CPU share of each task in the last
 //    period, busiest first, a "still working" line for a step that ran through a whole period, and
 //    on request (DynamicTweaks t_printAsyncTaskFrames) every task's current frame.
@@ -51,7 +52,7 @@ class AsyncTaskTracker {
   void addTask(AsyncTask* task);
   void delTask(AsyncTask* task);
   void trackState(AsyncTask* task, std::string& frameName, int frameState);
-  // As trackState, for the frame about to run; copies the name only when it is not a literal.
+  // As trackState, for the frame about to run; copies the name only when it is not permanent.
   void trackFrame(AsyncTask* task, const AsyncFrame* frame);
   void stateDone(u64 delta);
   // The running step as the reports see it, from any thread; false when no step is recorded.
@@ -116,5 +117,5 @@ class AsyncTaskTracker {
   RegistryShard m_shards[kRegistryShards];
   std::atomic_flag m_stepLock = ATOMIC_FLAG_INIT;
   std::atomic<u32> m_stepSeq{0};
-  std::atomic<const char*> m_frameLiteral{nullptr};  // name of the running frame when a literal
+  std::atomic<const char*> m_frameLiteral{nullptr};  // name of the running frame when permanent
 };
