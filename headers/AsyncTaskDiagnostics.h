@@ -13,10 +13,13 @@
 //    dispatch thread time since the profile was switched on; the dump includes it.
 //  - Trace ("t_TraceFile" names a file, or startTrace/stopTrace): every step, task creation and
 //    end, wake-up and control timer pass goes into a bounded ring per thread
-//    ("t_TraceBufferEvents", default 1,000,000 events of 48 bytes, allocated on the thread's first
-//    event; a full ring drops its oldest events and the file says how many). At stopTrace, when the key is
-//    cleared, or at exit, the rings are written as Chrome trace-event JSON (open it in Perfetto UI or
-//    chrome://tracing).
+//    ("t_TraceBufferEvents", default 1,000,000 events of 48 bytes). A ring grows in chunks as its
+//    thread records (the first holds 64 events, 3 KiB), so a thread that records little costs
+//    little; a full ring, or one whose next chunk cannot be allocated, drops its oldest events,
+//    and the file says how many were dropped. A thread that exits hands its ring back: its events
+//    are kept until the trace is written, then the ring serves a new thread. At stopTrace, when the
+//    key is cleared, or at exit, the rings are written as Chrome trace-event JSON (open it in
+//    Perfetto UI or chrome://tracing).
 //  - Failures that name their frame: an exception escaping a frame function, a fatal assertion
 //    inside a step and the keep-alive watchdog's stall report each add one ErrorLevel line naming
 //    the class, the task, the frame name and state of the running step and how long it has run.
@@ -41,6 +44,20 @@
 
 class AsyncFrame;
 class IDlcListener;
+
+namespace asynctask_internal {
+// Internal to the task library, for its tests: the trace rings' event storage and records.
+struct TraceRingStats {
+  u64 m_eventBytes;    // chunks allocated by every ring
+  u64 m_liveRings;     // owned by a running thread
+  u64 m_retiredRings;  // their thread exited, their events not yet written
+  u64 m_freeRings;     // waiting for a new thread
+};
+TraceRingStats traceRingStats();
+// The calling thread's trace chunk allocations fail, as they would with no address space left, once
+// `successes` more have succeeded; -1 lets all succeed again.
+void failTraceChunkAllocationsAfter(int successes);
+}  // namespace asynctask_internal
 
 class AsyncTaskDiagnostics {
  public:
