@@ -9,7 +9,8 @@
 //  - retired: its thread has exited (a thread-local object's destructor hands it over) and its
 //    events wait to be written;
 //  - free: no owner and no events; a new thread's first event takes one before allocating.
-// Chunks are freed once a trace is written, and retired rings then become free.
+// Chunks are freed once a trace is written; retired rings then become free, and those beyond
+// kKeptFreeRings are deleted.
 // Hand-over between recorders and the writer, without a lock: a recorder raises its ring's
 // m_writing, then checks m_recording; the writer clears m_recording, then waits until every
 // m_writing is down. Both pairs are sequentially consistent, so either the recorder sees the trace
@@ -59,6 +60,8 @@ struct TraceEvent {
 const u64 kFirstChunkEvents = 64;
 const u64 kMaxChunkEvents = 1 << 16;
 const u32 kMaxChunks = 40;
+// Ring records kept for new threads once a trace is written.
+const u64 kKeptFreeRings = 64;
 
 struct TraceChunk {
   TraceEvent* m_events;
@@ -614,13 +617,18 @@ std::vector<TraceRing*> quiescedRings(TraceState& state) {
 }
 
 // Once the trace is written: every ring forgets its events and frees its chunks, and the rings of
-// threads that have exited become free for new threads.
+// threads that have exited become free for new threads, up to kKeptFreeRings; the rest are deleted
+// (nothing points at a ring without an owner).
 void releaseRings(TraceState& state) {
   std::lock_guard<std::mutex> lock(state.m_ringsMutex);
   for (TraceRing* ring = state.m_live.m_first; ring; ring = ring->m_next) clearRing(*ring);
   while (TraceRing* ring = state.m_retired.pop()) {
     clearRing(*ring);
-    state.m_free.push(ring);
+    if (state.m_free.m_size < kKeptFreeRings) {
+      state.m_free.push(ring);
+    } else {
+      delete ring;
+    }
   }
 }
 

@@ -800,14 +800,15 @@ u64 ringRecords(const asynctask_internal::TraceRingStats& stats) {
 
 // 200 short-lived threads each record one event (a task's creation), 20 alive at a time. Each ring
 // holds a small first chunk, not a full ring; the rings of the exited threads keep their events
-// until the trace is written, and then serve the threads of the next trace.
+// until the trace is written, and then serve the threads of the next trace or are deleted, so a
+// second trace leaves no more ring records behind than the first.
 TEST_F(AsyncTaskDiagnosticsTest, ShortLivedThreadsCostASmallChunkEachAndAllTheirEventsAreWritten) {
   using asynctask_internal::traceRingStats;
   const int kBatches = 10, kThreadsPerBatch = 20, kThreads = kBatches * kThreadsPerBatch;
   control(Lowest);
+  u64 recordsAfterFirst = 0;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "first trace" : "second trace");
-    const u64 recordsBefore = ringRecords(traceRingStats());
     Churner churn(0);
     const std::string path = tempPath("threads.json");
     ASSERT_EQ(AsyncTaskDiagnostics::startTrace(path), RC_SUCCESS);
@@ -821,14 +822,17 @@ TEST_F(AsyncTaskDiagnosticsTest, ShortLivedThreadsCostASmallChunkEachAndAllTheir
     EXPECT_GE(during.m_retiredRings, static_cast<u64>(kThreads));
     // A full ring per thread (1,000,000 events of 48 bytes) would be 9.6 GB.
     EXPECT_LT(during.m_eventBytes, 4u << 20);
-    if (round == 1) {
-      EXPECT_LT(ringRecords(during), recordsBefore + kThreads / 2) << "the free rings were not reused";
-    }
     ASSERT_EQ(AsyncTaskDiagnostics::stopTrace(), RC_SUCCESS);
     const asynctask_internal::TraceRingStats after = traceRingStats();
     EXPECT_EQ(after.m_eventBytes, 0u);
     EXPECT_EQ(after.m_retiredRings, 0u);
-    EXPECT_GE(after.m_freeRings, static_cast<u64>(kThreads));
+    EXPECT_LE(after.m_freeRings, 64u);
+    if (round == 0) {
+      recordsAfterFirst = ringRecords(after);
+    } else {
+      // A new pool or timer thread may have recorded in the second trace.
+      EXPECT_LE(ringRecords(after), recordsAfterFirst + 8);
+    }
 
     const json trace = readTrace(path);
     EXPECT_EQ(trace["otherData"]["droppedEvents"], 0);
