@@ -482,13 +482,26 @@ class TraceWriter {
     m_out.micros(ns(tick));
   }
 
+  // A step or timer pass, up to its duration.
+  void sliceHead(int tid, const TraceEvent& e) {
+    head("X", tid, e.m_tick);
+    m_out.raw(",\"dur\":");
+    m_out.micros(ns(e.m_endTick) - ns(e.m_tick));
+  }
+
+  // A mark on the thread's track, up to the opening quote of its name.
+  void instantHead(int tid, u64 tick) {
+    head("i", tid, tick);
+    m_out.raw(",\"s\":\"t\",\"name\":\"");
+  }
+
   void writeRing(const RingView& view) {
     const TraceRing& ring = view.ring();
     const bool dispatch = isDispatch(ring);
     writeThreadName(ring, dispatch);
     if (view.dropped() && !view.empty()) {
-      head("i", ring.m_tid, view.oldest().m_tick);
-      m_out.raw(",\"s\":\"t\",\"name\":\"ring full: ");
+      instantHead(ring.m_tid, view.oldest().m_tick);
+      m_out.raw("ring full: ");
       m_out.u(view.dropped());
       m_out.raw(" older events dropped\",\"args\":{\"dropped\":");
       m_out.u(view.dropped());
@@ -518,9 +531,7 @@ class TraceWriter {
   void writeEvent(int tid, bool dispatch, const TraceEvent& e) {
     switch (e.m_kind) {
       case EVENT_STEP:
-        head("X", tid, e.m_tick);
-        m_out.raw(",\"dur\":");
-        m_out.micros(ns(e.m_endTick) - ns(e.m_tick));
+        sliceHead(tid, e);
         m_out.raw(",\"name\":");
         m_out.raw(nameOf(e.m_name));
         m_out.raw(",\"args\":{\"task\":");
@@ -531,22 +542,20 @@ class TraceWriter {
         if (e.m_woken) writeFlow(tid, true, e.m_woken, e.m_wokenClass, e.m_tick);
         break;
       case EVENT_TIMER_PASS:
-        head("X", tid, e.m_tick);
-        m_out.raw(",\"dur\":");
-        m_out.micros(ns(e.m_endTick) - ns(e.m_tick));
+        sliceHead(tid, e);
         m_out.raw(",\"name\":\"timer pass ");
         m_out.raw(className(e.m_class));
         m_out.raw("\"}");
         break;
       case EVENT_END:
-        head("i", tid, e.m_tick);
-        m_out.raw(",\"s\":\"t\",\"name\":\"task ended\",\"args\":{\"task\":");
+        instantHead(tid, e.m_tick);
+        m_out.raw("task ended\",\"args\":{\"task\":");
         m_out.pointer(e.m_task);
         m_out.raw("}}");
         break;
       case EVENT_CREATE:
-        head("i", tid, e.m_tick);
-        m_out.raw(",\"s\":\"t\",\"name\":\"task created\",\"args\":{\"task\":");
+        instantHead(tid, e.m_tick);
+        m_out.raw("task created\",\"args\":{\"task\":");
         m_out.pointer(e.m_task);
         m_out.raw(",\"frame\":");
         m_out.raw(nameOf(e.m_name));
