@@ -26,13 +26,17 @@
 // Threads: every public operation may be called from any thread, a frame step included (a dump
 // taken from a step shows its own task as running); a dump and writing a trace are slow, so keep
 // them off dispatch threads where it matters. Lock order: a dump takes a tracker's m_mutex and
-// only tries task locks under it. The configuration keys are read at run time, by a poll on a
-// timer thread every 100 ms.
+// only tries task locks under it. startTrace and stopTrace log only once their locks are released,
+// so a log sink may create or wake tasks. The configuration keys are read at run time, by a poll on
+// a timer thread every 100 ms.
 // Cost: with the profile and the trace off, a step costs one relaxed load of the feature mask plus
 // four relaxed stores (the running-step record set and cleared, and the task's last-step time,
 // which the dump and the failure lines need at any moment); a wake-up, a task's creation and end and a timer
-// pass cost one relaxed load each. Nothing here ever deletes a task; no object of this family is reachable
-// from a woken task.
+// pass cost one relaxed load each. While tracing, each event costs a thread-local load, a
+// sequentially consistent store and load and a 48-byte copy into the thread's ring, without a lock
+// (a thread's first event takes the rings' leaf lock, and a new chunk an allocation); in the yield ring
+// that is about 60 ns a step, much of it the kernel zeroing the ring's fresh pages. Nothing here
+// ever deletes a task; no object of this family is reachable from a woken task.
 #pragma once
 
 #include <atomic>
