@@ -13,25 +13,33 @@
 //    dispatch thread time since the profile was switched on; the dump includes it.
 //  - Trace ("t_TraceFile" names a file, or startTrace/stopTrace): every step, task creation and
 //    end, wake-up and control timer pass goes into a bounded ring per thread
-//    ("t_TraceBufferEvents", default 1,000,000 events of 48 bytes, allocated on the thread's first
-//    event; a full ring drops its oldest events and the file says how many). At stopTrace, when the key is
-//    cleared, or at exit, the rings are written as Chrome trace-event JSON (open it in Perfetto UI or
-//    chrome://tracing).
+//    ("t_TraceBufferEvents", default 1,000,000 events of 48 bytes). A ring grows in chunks as its
+//    thread records (the first holds 64 events, 3 KiB), so a thread that records little costs
+//    little; a full ring, or one whose next chunk cannot be allocated, drops its oldest events,
+//    and the file says how many were dropped. A thread that exits hands its ring back: its events
+//    are kept until the trace is written, then the ring serves a new thread. At stopTrace, when the
+//    key is cleared, or at exit, the rings are written as Chrome trace-event JSON (open it in
+//    Perfetto UI or chrome://tracing).
 //  - Failures that name their frame: an exception escaping a frame function, a fatal assertion
 //    inside a step and the keep-alive watchdog's stall report each add one ErrorLevel line naming
 //    the class, the task, the frame name and state of the running step and how long it has run.
 // Threads: every public operation may be called from any thread, a frame step included (a dump
 // taken from a step shows its own task as running); a dump and writing a trace are slow, so keep
 // them off dispatch threads where it matters. Lock order: a dump takes a tracker's m_mutex and
-// only tries task locks under it. The configuration keys are read at run time, by a poll on a
-// timer thread every 100 ms.
+// only tries task locks under it. startTrace and stopTrace log only once their locks are released,
+// so a log sink may create or wake tasks. The configuration keys are read at run time, by a poll on
+// a timer thread every 100 ms.
 // Cost: with the profile and the trace off, a step costs one relaxed load of the feature mask plus
 // four relaxed stores (the running-step record set and cleared, and the task's last-step time,
 // which the dump and the failure lines need at any moment); a wake-up, a task's creation and end and a timer
 // pass cost one relaxed load each. A recorded step keeps its frame's name only as permanent text or
 // as an interned copy: a frame's first recorded step looks its text up without a lock (the lock is
-// taken only to add a name never seen), later steps reuse the copy the frame remembers.
-// Nothing here ever deletes a task; no object of this family is reachable from a woken task.
+// taken only to add a name never seen), later steps reuse the copy the frame remembers. While
+// tracing, each event costs a thread-local load, a sequentially consistent store and load and a
+// 48-byte copy into the thread's ring, without a lock (a thread's first event takes the rings' leaf
+// lock, and a new chunk an allocation); in the yield ring that is about 60 ns a step, much of it the
+// kernel zeroing the ring's fresh pages. Nothing here ever deletes a task; no object of this family
+// is reachable from a woken task.
 #pragma once
 
 #include <atomic>
@@ -43,6 +51,20 @@
 
 class AsyncFrame;
 class IDlcListener;
+
+namespace asynctask_internal {
+// Internal to the task library, for its tests: the trace rings' event storage and records.
+struct TraceRingStats {
+  u64 m_eventBytes;    // chunks allocated by every ring
+  u64 m_liveRings;     // owned by a running thread
+  u64 m_retiredRings;  // their thread exited, their events not yet written
+  u64 m_freeRings;     // waiting for a new thread
+};
+TraceRingStats traceRingStats();
+// The calling thread's trace chunk allocations fail, as they would with no address space left, once
+// `successes` more have succeeded; -1 lets all succeed again.
+void failTraceChunkAllocationsAfter(int successes);
+}  // namespace asynctask_internal
 
 class AsyncTaskDiagnostics {
  public:

@@ -54,7 +54,13 @@ const char* const kKnownKeys[] = {"t_asynctaskassertonwrongpriority",
                                   "t_logfilelevel",
                                   "t_timercallbackthreads",
                                   "t_timermaxcallbackthreads",
-                                  "t_dlcleasetimeoutms"};
+                                  "t_dlcleasetimeoutms",
+                                  "t_dumprequest",
+                                  "t_dumpsignal",
+                                  "t_dumpfile",
+                                  "t_frameprofile",
+                                  "t_tracefile",
+                                  "t_tracebufferevents"};
 
 std::string trim(const std::string& s) {
   size_t begin = 0;

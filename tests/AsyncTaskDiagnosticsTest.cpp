@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,7 @@
 #include "AsyncTaskSync.h"
 #include "AsyncTaskWaiter.h"
 #include "AsyncTestFixture.h"
+#include "ThreadWrapper.h"
 #include "Tweaks.h"
 
 #ifdef ASYNCTASK_HAVE_NLOHMANN_JSON
@@ -525,6 +528,69 @@ TEST_F(AsyncTaskDiagnosticsTest, ProfileTotalsMatchTheTasksCpuAndListHeaviestFir
 
 // ---- the trace
 
+// On the "trace started" line, makes a task run once: creates one, or wakes the one parked on its
+// event. The task's first trace event then comes from the thread that called startTrace, inside
+// its log line.
+class TaskMakingSink : public ILogSink {
+ public:
+  TaskMakingSink(Churner* churn, AsyncTaskEvent* event) : m_churn(churn), m_event(event) {}
+  void write(const LogRecord& record) override {
+    if (record.m_text.compare(0, 14, "trace started:") != 0 || m_done.exchange(true)) return;
+    if (m_event) {
+      m_event->set(1);
+    } else {
+      m_churn->spawn(Normal, 1);
+    }
+  }
+
+ private:
+  Churner* m_churn;
+  AsyncTaskEvent* m_event;
+  std::atomic<bool> m_done{false};
+};
+
+// In a child process, so that a hung startTrace fails the test after a bounded wait instead of
+// hanging it: exits 0 when startTrace returned and the sink's task ran.
+void startTraceWithTaskMakingSink(bool wake) {
+  static Churner churn(0);
+  static AsyncTaskEvent event(Normal);
+  static ParkedPair parked(PARK_EVENT, nullptr, &event, nullptr, nullptr, nullptr, FutureStatus());
+  if (wake) {
+    control(Normal)->createAsyncTask(
+        AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+        AsyncFrameCallback<ParkedPair>::create(nullptr, &parked, &ParkedPair::outer,
+                                               "RcStatus ParkedPair::outer(AsyncTask*, AsyncFrame*)"));
+    if (!waitUntil([] { return event.getWaitersCount() == 1; })) _exit(2);
+  }
+  Logger::instance()->addSink(std::make_shared<TaskMakingSink>(&churn, wake ? &event : nullptr), InfoLevel);
+  // A thread of its own, which has recorded nothing yet.
+  std::future<RcStatus> started = std::async(std::launch::async, [] {
+    return AsyncTaskDiagnostics::startTrace("/tmp/asynctask_diag_" + std::to_string(::getpid()) +
+                                            "_sink.json");
+  });
+  if (started.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "startTrace did not return\n");
+    _exit(3);
+  }
+  if (started.get() != RC_SUCCESS) _exit(4);
+  if (!waitUntil([wake] { return wake ? parked.m_ended.load() : churn.m_done.load() == 1; })) _exit(5);
+  if (AsyncTaskDiagnostics::stopTrace() != RC_SUCCESS) _exit(6);
+  std::remove(("/tmp/asynctask_diag_" + std::to_string(::getpid()) + "_sink.json").c_str());
+  _exit(0);
+}
+
+TEST(AsyncTaskDiagnosticsTraceStartTest, ReturnsWhenALogSinkCreatesOrWakesATask) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool wake;
+  };
+  const Case cases[] = {{"sink creates a task", false}, {"sink wakes a task", true}};
+  for (const Case& c : cases) {
+    EXPECT_EXIT(startTraceWithTaskMakingSink(c.wake), ::testing::ExitedWithCode(0), "") << c.name;
+  }
+}
+
 #ifdef ASYNCTASK_HAVE_NLOHMANN_JSON
 using nlohmann::json;
 
@@ -710,6 +776,139 @@ TEST_F(AsyncTaskDiagnosticsTest, FullTraceRingDropsTheOldestAndSaysHowMany) {
   // The newest events are the ones kept: the last tasks' ends are there.
   EXPECT_GT(steps, 0);
   EXPECT_LE(kept, kCapacity);
+  std::remove(path.c_str());
+}
+
+// Creations recorded on threads that are not dispatch threads, by thread id.
+std::map<long, long> creationsOffDispatch(const json& trace) {
+  std::set<long> dispatch;
+  for (const json& e : trace["traceEvents"]) {
+    if (e["ph"] == "M" && e["args"]["name"].get<std::string>().compare(0, 10, "asynctask ") == 0)
+      dispatch.insert(e["tid"].get<long>());
+  }
+  std::map<long, long> created;
+  for (const json& e : trace["traceEvents"]) {
+    if (e["ph"] == "i" && e["name"] == "task created" && !dispatch.count(e["tid"].get<long>()))
+      ++created[e["tid"].get<long>()];
+  }
+  return created;
+}
+
+u64 ringRecords(const asynctask_internal::TraceRingStats& stats) {
+  return stats.m_liveRings + stats.m_retiredRings + stats.m_freeRings;
+}
+
+// 200 short-lived threads each record one event (a task's creation), 20 alive at a time. Each ring
+// holds a small first chunk, not a full ring; the rings of the exited threads keep their events
+// until the trace is written, and then serve the threads of the next trace or are deleted, so a
+// second trace leaves no more ring records behind than the first.
+TEST_F(AsyncTaskDiagnosticsTest, ShortLivedThreadsCostASmallChunkEachAndAllTheirEventsAreWritten) {
+  using asynctask_internal::traceRingStats;
+  const int kBatches = 10, kThreadsPerBatch = 20, kThreads = kBatches * kThreadsPerBatch;
+  control(Lowest);
+  u64 recordsAfterFirst = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first trace" : "second trace");
+    Churner churn(0);
+    const std::string path = tempPath("threads.json");
+    ASSERT_EQ(AsyncTaskDiagnostics::startTrace(path), RC_SUCCESS);
+    for (int b = 0; b < kBatches; ++b) {
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kThreadsPerBatch; ++i) threads.emplace_back([&churn] { churn.spawn(Lowest, 1); });
+      for (std::thread& t : threads) t.join();
+    }
+    ASSERT_TRUE(waitUntil([&] { return churn.m_done.load() == kThreads; }));
+    const asynctask_internal::TraceRingStats during = traceRingStats();
+    EXPECT_GE(during.m_retiredRings, static_cast<u64>(kThreads));
+    // A full ring per thread (1,000,000 events of 48 bytes) would be 9.6 GB.
+    EXPECT_LT(during.m_eventBytes, 4u << 20);
+    ASSERT_EQ(AsyncTaskDiagnostics::stopTrace(), RC_SUCCESS);
+    const asynctask_internal::TraceRingStats after = traceRingStats();
+    EXPECT_EQ(after.m_eventBytes, 0u);
+    EXPECT_EQ(after.m_retiredRings, 0u);
+    EXPECT_LE(after.m_freeRings, 64u);
+    if (round == 0) {
+      recordsAfterFirst = ringRecords(after);
+    } else {
+      // A new pool or timer thread may have recorded in the second trace.
+      EXPECT_LE(ringRecords(after), recordsAfterFirst + 8);
+    }
+
+    const json trace = readTrace(path);
+    EXPECT_EQ(trace["otherData"]["droppedEvents"], 0);
+    long created = 0;
+    for (const auto& entry : creationsOffDispatch(trace)) created += entry.second;
+    EXPECT_EQ(created, kThreads);
+    ASSERT_TRUE(waitUntil([] { return control(Lowest)->getTracker()->taskCount() == 0; }));
+    std::remove(path.c_str());
+  }
+}
+
+// Every event lost to a failed chunk allocation counts as dropped: with no chunk at all the thread
+// loses them all; with its first chunk (64 events) the ring wraps there and keeps the newest.
+TEST_F(AsyncTaskDiagnosticsTest, EventsLostToAFailedChunkAllocationCountAsDropped) {
+  struct Case {
+    const char* name;
+    int successes;  // chunk allocations that succeed before they fail
+    long kept;
+  };
+  const Case cases[] = {{"first chunk fails", 0, 0}, {"second chunk fails", 1, 64}};
+  const int kEvents = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Churner churn(0);
+    const std::string path = tempPath("nomem.json");
+    ASSERT_EQ(AsyncTaskDiagnostics::startTrace(path), RC_SUCCESS);
+    int tid = 0;
+    std::thread creator([&] {
+      tid = ThreadWrapper::currentTid();
+      asynctask_internal::failTraceChunkAllocationsAfter(c.successes);
+      churn.spawn(Lowest, kEvents);
+    });
+    creator.join();
+    ASSERT_TRUE(waitUntil([&] { return churn.m_done.load() == kEvents; }));
+    ASSERT_EQ(AsyncTaskDiagnostics::stopTrace(), RC_SUCCESS);
+
+    const json trace = readTrace(path);
+    EXPECT_EQ(trace["otherData"]["droppedEvents"].get<long>(), kEvents - c.kept);
+    const std::map<long, long> created = creationsOffDispatch(trace);
+    EXPECT_EQ(created.count(tid) ? created.at(tid) : 0, c.kept);
+    long ringFull = 0;
+    for (const json& e : trace["traceEvents"]) {
+      if (e["tid"].get<long>() == tid && e["ph"] == "i" && e["args"].contains("dropped"))
+        ringFull = e["args"]["dropped"].get<long>();
+    }
+    EXPECT_EQ(ringFull, c.kept ? kEvents - c.kept : 0);
+    ASSERT_TRUE(waitUntil([] { return control(Lowest)->getTracker()->taskCount() == 0; }));
+    std::remove(path.c_str());
+  }
+}
+
+// A thread-local object destroyed after the thread's ring was handed back creates a task: that
+// creation has no ring to go to, and it counts as dropped.
+TEST_F(AsyncTaskDiagnosticsTest, EventAfterTheThreadsRingWasHandedBackCountsAsDropped) {
+  static Churner churn(0);
+  struct LateCreator {
+    ~LateCreator() { churn.spawn(Lowest, 1); }
+  };
+  churn.m_done.store(0);
+  const std::string path = tempPath("late.json");
+  ASSERT_EQ(AsyncTaskDiagnostics::startTrace(path), RC_SUCCESS);
+  std::thread creator([] {
+    // Built before the ring's owner, so destroyed after it.
+    static thread_local LateCreator late;
+    (void)&late;
+    churn.spawn(Lowest, 1);
+  });
+  creator.join();
+  ASSERT_TRUE(waitUntil([] { return churn.m_done.load() == 2; }));
+  ASSERT_EQ(AsyncTaskDiagnostics::stopTrace(), RC_SUCCESS);
+  const json trace = readTrace(path);
+  EXPECT_EQ(trace["otherData"]["droppedEvents"], 1);
+  long created = 0;
+  for (const auto& entry : creationsOffDispatch(trace)) created += entry.second;
+  EXPECT_EQ(created, 1);
+  ASSERT_TRUE(waitUntil([] { return control(Lowest)->getTracker()->taskCount() == 0; }));
   std::remove(path.c_str());
 }
 

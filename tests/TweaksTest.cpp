@@ -614,6 +614,69 @@ TEST_F(TweaksSourcesTest, BadInputWarnsAndGivesTheDefault) {
   ::rmdir(m_path.c_str());
 }
 
+// Every key the library reads and its guide documents, with a value of its type (the default, so
+// that a library object reading it during the test behaves as usual): loading them warns about none
+// as unknown, and each reads back as configured.
+TEST_F(TweaksSourcesTest, EveryDocumentedKeyIsKnown) {
+  enum Kind { INT, UINT, BOOL, STRING };
+  struct Key {
+    const char* key;
+    Kind kind;
+    const char* value;
+  };
+  const Key keys[] = {
+      {"t_AsyncTaskAssertOnWrongPriority", UINT, "2"},
+      {"t_AsyncTaskTrackerEnable", BOOL, "true"},
+      {"t_AsyncTaskVerboseStates", BOOL, "false"},
+      {"t_MemShieldCheckIntervalMs", INT, "5000"},
+      {"t_QelPriorityQueuePrintIntervalMs", INT, "10000"},
+      {"t_NumThreadsForAsyncOverThread", INT, "5"},
+      {"t_WorkQueueVerboseLogs", BOOL, "false"},
+      {"t_executorWithRetriesErrorWaitMs", INT, "1000"},
+      {"t_LogLevel", INT, "3"},
+      {"t_LogFile", STRING, ""},
+      {"t_LogFileLevel", INT, "4"},
+      {"t_TimerCallbackThreads", INT, "4"},
+      {"t_TimerMaxCallbackThreads", INT, "32"},
+      {"t_DlcLeaseTimeoutMs", INT, "30000"},
+      {"t_DumpRequest", UINT, "0"},
+      {"t_DumpSignal", INT, "0"},
+      {"t_DumpFile", STRING, ""},
+      {"t_FrameProfile", BOOL, "false"},
+      {"t_TraceFile", STRING, ""},
+      {"t_TraceBufferEvents", UINT, "1000000"},
+  };
+  std::string text;
+  for (const Key& k : keys) text += std::string(k.key) + " = " + k.value + "\n";
+  writeConfig(text);
+  ASSERT_EQ(0, ::setenv("ASYNCTASK_CONFIG", m_path.c_str(), 1));
+  ScopedLogCapture capture(WarnLevel);
+  tweaks()->reload();
+  for (const Key& k : keys) {
+    std::string raw;
+    ASSERT_TRUE(tweaks()->lookup(k.key, raw)) << k.key;
+    EXPECT_EQ(k.value, raw) << k.key;
+    switch (k.kind) {
+      case INT:
+        EXPECT_EQ(std::stoi(k.value), tweaks()->intVal(k.key, DefaultTweakValue<int>(true, -1))) << k.key;
+        break;
+      case UINT:
+        EXPECT_EQ(std::stoul(k.value), tweaks()->uintVal(k.key, DefaultTweakValue<unsigned int>(true, 7)))
+            << k.key;
+        break;
+      case BOOL:
+        EXPECT_EQ(std::string(k.value) == "true",
+                  tweaks()->boolVal(k.key, DefaultTweakValue<bool>(true, std::string(k.value) != "true")))
+            << k.key;
+        break;
+      case STRING:
+        EXPECT_EQ(k.value, tweaks()->stringVal(k.key, "unset")) << k.key;
+        break;
+    }
+  }
+  EXPECT_EQ(std::vector<std::string>(), capture->texts());
+}
+
 TEST(DynamicTweaksTest, FieldsStartFalseAndFlipAcrossThreads) {
   DynamicTweaks* d = DynamicTweaks::instance();
   EXPECT_EQ(d, DynamicTweaks::instance());
