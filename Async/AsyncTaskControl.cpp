@@ -1,5 +1,6 @@
 #include "AsyncTaskControl.h"
 
+#include <cstdlib>
 #include <new>
 #include <utility>
 #include <vector>
@@ -61,6 +62,12 @@ void AsyncTaskControl::createAsyncTask(AsyncTaskQueue::AsyncTaskQueueID queueID,
 }
 
 AsyncTaskPriority AsyncTaskControl::taskPriority(const AsyncTask* task) { return task->m_priority; }
+
+void AsyncTaskControl::badQueueID(AsyncTaskQueue::AsyncTaskQueueID queueID) {
+  ASYNC_ASSERT_QUEUE_ID(queueID);
+  // Reached only with a bad ID, so the assertion above has stopped the process.
+  std::abort();
+}
 
 void AsyncTaskControl::reportPriorityMismatch(AsyncTaskPriority validationPriority, AsyncTask* asyncTask) {
   if (!AsyncTaskControlPriority::shouldAssertOnAsyncTaskPriorityMismatch()) return;

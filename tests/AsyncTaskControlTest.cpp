@@ -522,7 +522,12 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { normalControl()->enqueueToReadyQueue(fakeTask(), queueId(6), RC_SUCCESS); },
                   kQueueIdRange},
         DeathCase{"DequeueFromReadyQueueWithId99",
-                  [] { normalControl()->dequeueFromReadyQueue(queueId(99)); }, kQueueIdRange}),
+                  [] { normalControl()->dequeueFromReadyQueue(queueId(99)); }, kQueueIdRange},
+        DeathCase{"GetQueueWithIdPastTheRegistries",
+                  [] { normalControl()->getAsyncTaskQueue(queueId(AsyncTaskQueue::ASYNC_TASK_Q__NUM)); },
+                  kQueueIdRange},
+        DeathCase{"GetQueueWithNegativeId", [] { normalControl()->getAsyncTaskQueue(queueId(-1)); },
+                  kQueueIdRange}),
     deathCaseName);
 
 // A task created into a registry other than the ready queue is never dispatched: that is
