@@ -146,6 +146,11 @@ int AsyncTask::dispatchWithProtect() {
       } else {
         rc = RC_TASK_DELETED;
       }
+    } else if (rc == RC_WAIT && m_parkMark.load(std::memory_order_relaxed) == 0 &&
+               getQueue() == AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID) {
+      // Unmarked, the task was not parked in this step, so no waker can have moved it since; in
+      // the ready queue (a yield, or woken already) it stays until this thread takes it.
+      reportNotParked();
     }
   }
   if (rc != RC_TASK_DELETED) return rc;
@@ -161,6 +166,16 @@ int AsyncTask::dispatchWithProtect() {
                                            << " this=" << static_cast<const void*>(this) << " " << std::endl;
   ASYNC_DELETE(this);
   return RC_TASK_DELETED;
+}
+
+void AsyncTask::reportNotParked() {
+  std::string name = "(unknown)";
+  u32 state = 0;
+  readLastFrame(name, state);
+  ASYNC_LOG(LogModuleCommon, ErrorLevel, 3)
+      << "frame returned RC_WAIT but its task is not parked:"
+      << " m_priority=" << m_priority << " "
+      << "task " << static_cast<const void*>(this) << " " << name << " state " << state << std::endl;
 }
 
 void AsyncTask::validate() {

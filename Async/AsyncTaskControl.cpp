@@ -83,6 +83,7 @@ void AsyncTaskControl::enqueue(AsyncTask* task, ListType* list, AsyncTaskQueue::
   ASYNC_FATAL_ASSERT(list);
   ASYNC_ASSERT_WAITER_QUEUE_ID(queueID);
   validateAsyncTaskPriority(m_priority, task);
+  task->markParked();
   list->push_back(task);
   m_asyncTaskQueue[queueID]->enqueue(task);
 }

@@ -73,6 +73,13 @@ class AsyncTask {
   // that ends, or sleeps again, before the sleep's timer has woken it is a fatal assertion: that
   // timer would later wake a deleted (or twice-woken) task.
   void beginSleep();
+  // Records that the task is parked: whoever holds it will wake it with enqueueToReadyQueue. The
+  // waiter lists (AsyncTaskControl::enqueue), sleeps and future observers call it; a frame that
+  // keeps its task by other means calls it before it returns RC_WAIT. A step that returns RC_WAIT
+  // with the task neither marked nor in a queue is reported: nothing would ever run it again.
+  void markParked() { m_parkMark.store(1, std::memory_order_relaxed); }
+  // Dispatch thread only, as it takes the task off the ready queue.
+  void clearParkMark() { m_parkMark.store(0, std::memory_order_relaxed); }
 
   u32 m_flags;
   u64 m_endTimeForWaitingOperation;
@@ -96,6 +103,9 @@ class AsyncTask {
   bool m_parkedAfterStep;
   // Why a task that no queue registry holds is waiting (AsyncTaskDiagnostics::WaitMark).
   std::atomic<uint8_t> m_waitMark{0};
+  // Set by every way of parking the task (see markParked), cleared by the dispatch thread when it
+  // takes the task off the ready queue. Atomic: a waker moving the task between lists sets it too.
+  std::atomic<uint8_t> m_parkMark{0};
   // The ready queue's membership set that holds the task, or null (see AsyncTaskQueue.h).
   std::atomic<const void*> m_readySet;
   // The tracker's registry entry, kept in the task so that registering allocates nothing: links
@@ -111,4 +121,6 @@ class AsyncTask {
   void enterReadyQ(AsyncTaskQueue::AsyncTaskQueueID queueID);
   // Name and state of the last pushed frame, if any; the caller holds m_lock.
   void readLastFrame(std::string& name, u32& state);
+  // The step that just returned RC_WAIT left the task in no queue and unmarked; the caller holds m_lock.
+  void reportNotParked();
 };
