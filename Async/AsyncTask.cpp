@@ -1,7 +1,9 @@
 #include "AsyncTask.h"
 
+#include <chrono>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "Assert.h"
 #include "AsyncTaskControl.h"
@@ -23,6 +25,21 @@ ITimer* timerService() {
 // (taking the next task) is charged to the second. 0 on other threads, which read twice.
 __attribute__((tls_model("initial-exec"))) thread_local u64 t_stepBoundary = 0;
 }  // namespace
+
+void asynctask_internal::TaskLock::getContended() {
+  // The holder is the dispatch thread in a step, which may take a while: spin a little, then
+  // give the processor away, then nap.
+  for (int attempt = 0;; ++attempt) {
+    if (tryGet()) return;
+    if (attempt < 64) {
+      __builtin_ia32_pause();
+    } else if (attempt < 128) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+}
 
 void AsyncTask::startStepClock() { t_stepBoundary = timerService()->getCurentThreadTickCount(); }
 
@@ -134,7 +151,7 @@ void AsyncTask::beginSleep() {
 int AsyncTask::dispatchWithProtect() {
   int rc;
   {
-    Guard guard(m_lock);
+    asynctask_internal::TaskLockGuard guard(m_lock);
     // A step after a parked one is a resumption: whatever the task slept on has woken it. (A step
     // right after one that did not park leaves a pending sleep marked.)
     if (m_parkedAfterStep) m_sleepPending = false;
@@ -193,7 +210,7 @@ void AsyncTask::validate() {
 }
 
 void AsyncTask::getCurrentFrameNameAndState(std::string& name, u32& state) {
-  Guard guard(m_lock);
+  asynctask_internal::TaskLockGuard guard(m_lock);
   readLastFrame(name, state);
 }
 

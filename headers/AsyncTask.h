@@ -26,6 +26,43 @@ struct AsyncTaskListDesc {
 
 enum AsyncTaskFlags { ASYNC_TASK_FLAG_RW_READER = 0x1, ASYNC_TASK_FLAG_ACTIVE = 0x4 };
 
+namespace asynctask_internal {
+// Internal to the task library. The lock a task holds for each dispatch step (AsyncTask::m_lock).
+// The dispatch thread takes it with one atomic exchange and lets go with a plain release store,
+// where a std::mutex's unlock is a second read-modify-write: it is taken on every step. Other
+// threads take it only to look at the frames between steps (reports, dumps); one that finds it
+// held spins briefly, then naps, since a step may run long. Not recursive.
+class TaskLock {
+ public:
+  TaskLock() : m_held(false) {}
+  TaskLock(const TaskLock&) = delete;
+  TaskLock& operator=(const TaskLock&) = delete;
+  void get() {
+    if (m_held.exchange(true, std::memory_order_acquire)) getContended();
+  }
+  // Takes the lock only if it is free at once; never blocks.
+  bool tryGet() {
+    return !m_held.load(std::memory_order_relaxed) && !m_held.exchange(true, std::memory_order_acquire);
+  }
+  void give() { m_held.store(false, std::memory_order_release); }
+
+ private:
+  void getContended();
+  std::atomic<bool> m_held;
+};
+
+class TaskLockGuard {
+ public:
+  explicit TaskLockGuard(TaskLock& lock) : m_lock(lock) { m_lock.get(); }
+  ~TaskLockGuard() { m_lock.give(); }
+  TaskLockGuard(const TaskLockGuard&) = delete;
+  TaskLockGuard& operator=(const TaskLockGuard&) = delete;
+
+ private:
+  TaskLock& m_lock;
+};
+}  // namespace asynctask_internal
+
 class AsyncTask {
  public:
   static const u32 ASYNC_TASK_MAGIC = 0x7777;
@@ -84,7 +121,7 @@ class AsyncTask {
   u32 m_flags;
   u64 m_endTimeForWaitingOperation;
   const AsyncTaskPriority m_priority;
-  Mutex m_lock;
+  asynctask_internal::TaskLock m_lock;
   u64 m_result;
   RcStatus m_returnCode;
   AsyncStack* m_stack;
