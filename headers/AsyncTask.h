@@ -5,6 +5,10 @@
 // any thread may wake it through AsyncTaskControl::enqueueToReadyQueue, which writes
 // m_returnCode under the ready queue's lock. m_cpuTicksSum is atomic so reports read it whole.
 // The task dump reads m_queueID, m_lastStepTime and m_waitMark without the task's lock.
+// A step that returns RC_WAIT leaves its task parked: on a waiter list, asleep, waiting for a
+// future, or kept by code that called markParked. One that leaves it nowhere (in no queue and not
+// marked) gets one ErrorLevel line, since nothing would ever run the task again. Cost: one relaxed
+// byte load when a step returns RC_WAIT, one relaxed byte store per park and per ready dequeue.
 #pragma once
 
 #include <atomic>
