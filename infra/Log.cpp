@@ -478,7 +478,7 @@ LogItem::~LogItem() {}
 namespace {
 std::atomic<AsyncFatalAssertionContext> s_fatalAssertionContext{nullptr};
 __attribute__((tls_model("initial-exec"))) thread_local bool t_inFatalAssertionContext = false;
-__attribute__((tls_model("initial-exec"))) thread_local bool t_stoppingOnFatalAssertion = false;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_flushingBeforeStop = false;
 }  // namespace
 
 void asyncSetFatalAssertionContext(AsyncFatalAssertionContext writer) {
@@ -486,13 +486,12 @@ void asyncSetFatalAssertionContext(AsyncFatalAssertionContext writer) {
 }
 
 void asyncFatalAssertionFailed(const char* condition, const char* file, int line, const char* function) {
-  if (t_stoppingOnFatalAssertion) {
-    // A second fatal assertion while the first one flushes (in a sink, or in the context writer):
-    // nothing of the logging service is trusted any more.
+  if (t_flushingBeforeStop) {
+    // A sink's flush() failed while an earlier fatal assertion flushed the sinks: the sinks are
+    // not trusted any more.
     std::fprintf(stderr, "Assertion (%s) failed %s %d\n", condition, file, line);
     std::abort();
   }
-  t_stoppingOnFatalAssertion = true;
   {
     LogItem item(LogModuleCommon, ErrorLevel, function, 3);
     item << "Assertion (" << condition << ") failed " << file << " " << line << std::endl;
@@ -503,6 +502,7 @@ void asyncFatalAssertionFailed(const char* condition, const char* file, int line
     t_inFatalAssertionContext = true;
     context();
   }
+  t_flushingBeforeStop = true;
   Logger::instance()->flushBeforeStop();
   std::abort();
 }
