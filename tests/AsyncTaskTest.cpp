@@ -362,6 +362,49 @@ TEST_F(AsyncTaskTest, ValidateIsSilentOnHealthyTaskAndFrameNameIsVisible) {
   EXPECT_TRUE(capture->textsAt(AssertLevel).empty());
 }
 
+// The frames of a task are read between its steps only: a reader that comes while a step runs
+// waits for it to end (and the non-blocking read gives up), then sees the state the step left.
+TEST_F(AsyncTaskTest, FrameReadersWaitForTheRunningStepToEnd) {
+  TestWaitList list(Low);
+  std::atomic<AsyncTask*> running{nullptr};
+  std::atomic<bool> release{false};
+  m_harness.start(Low, [&](FrameGuard& g, AsyncTask* task) {
+    switch (g.getState()) {
+      case ASYNC_FRAME_STATE__INIT:
+        g.setState(3);
+        running.store(task);
+        waitUntil([&] { return release.load(); });
+        g.setState(4);
+        g.execute(list.park(task, ITimer::NEVER));
+        break;
+      default:
+        g.setState(ASYNC_FRAME_STATE__END);
+        g.execute(RC_SUCCESS);
+        break;
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return running.load() != nullptr; }));
+  AsyncTask* task = running.load();
+  std::string name;
+  u32 state = 0;
+  EXPECT_FALSE(task->tryGetCurrentFrameNameAndState(name, state));
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    task->getCurrentFrameNameAndState(name, state);
+    read.store(true);
+  });
+  // The step is held until released, so the reader cannot be done before that.
+  EXPECT_FALSE(waitUntil([&] { return read.load(); }, 50));
+  release.store(true);
+  reader.join();
+  EXPECT_EQ(name, "RcStatus LambdaTask::frame(AsyncTask*, AsyncFrame*)");
+  EXPECT_EQ(state, 4u);
+  ASSERT_TRUE(waitUntil([&] { return list.size() == 1; }));
+  EXPECT_TRUE(task->tryGetCurrentFrameNameAndState(name, state));
+  list.releaseAll();
+  ASSERT_TRUE(m_harness.waitAllDone());
+}
+
 TEST_F(AsyncTaskTest, CreationAndDeletionLogLines) {
   ScopedLogCapture capture(InfoLevel);
   std::atomic<AsyncTask*> seen{nullptr};
