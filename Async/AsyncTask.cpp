@@ -1,7 +1,9 @@
 #include "AsyncTask.h"
 
+#include <chrono>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "Assert.h"
 #include "AsyncTaskControl.h"
@@ -23,6 +25,21 @@ ITimer* timerService() {
 // (taking the next task) is charged to the second. 0 on other threads, which read twice.
 __attribute__((tls_model("initial-exec"))) thread_local u64 t_stepBoundary = 0;
 }  // namespace
+
+void asynctask_internal::TaskLock::getContended() {
+  // The holder is the dispatch thread in a step, which may take a while: spin a little, then
+  // give the processor away, then nap.
+  for (int attempt = 0;; ++attempt) {
+    if (tryGet()) return;
+    if (attempt < 64) {
+      __builtin_ia32_pause();
+    } else if (attempt < 128) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+}
 
 void AsyncTask::startStepClock() { t_stepBoundary = timerService()->getCurentThreadTickCount(); }
 
@@ -134,7 +151,7 @@ void AsyncTask::beginSleep() {
 int AsyncTask::dispatchWithProtect() {
   int rc;
   {
-    Guard guard(m_lock);
+    asynctask_internal::TaskLockGuard guard(m_lock);
     // A step after a parked one is a resumption: whatever the task slept on has woken it. (A step
     // right after one that did not park leaves a pending sleep marked.)
     if (m_parkedAfterStep) m_sleepPending = false;
@@ -146,6 +163,11 @@ int AsyncTask::dispatchWithProtect() {
       } else {
         rc = RC_TASK_DELETED;
       }
+    } else if (rc == RC_WAIT && m_parkMark.load(std::memory_order_relaxed) == 0 &&
+               getQueue() == AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID) {
+      // Unmarked, the task was not parked in this step, so no waker can have moved it since; in
+      // the ready queue (a yield, or woken already) it stays until this thread takes it.
+      reportNotParked();
     }
   }
   if (rc != RC_TASK_DELETED) return rc;
@@ -163,6 +185,16 @@ int AsyncTask::dispatchWithProtect() {
   return RC_TASK_DELETED;
 }
 
+void AsyncTask::reportNotParked() {
+  std::string name = "(unknown)";
+  u32 state = 0;
+  readLastFrame(name, state);
+  ASYNC_LOG(LogModuleCommon, ErrorLevel, 3)
+      << "frame returned RC_WAIT but its task is not parked:"
+      << " m_priority=" << m_priority << " "
+      << "task " << static_cast<const void*>(this) << " " << name << " state " << state << std::endl;
+}
+
 void AsyncTask::validate() {
   const AsyncTaskQueue::AsyncTaskQueueID queueID = getQueue();
   const bool ok = (m_magic == ASYNC_TASK_MAGIC) &&
@@ -178,7 +210,7 @@ void AsyncTask::validate() {
 }
 
 void AsyncTask::getCurrentFrameNameAndState(std::string& name, u32& state) {
-  Guard guard(m_lock);
+  asynctask_internal::TaskLockGuard guard(m_lock);
   readLastFrame(name, state);
 }
 

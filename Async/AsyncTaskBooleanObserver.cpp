@@ -18,7 +18,9 @@ void doneWaiting(AsyncTask* task, const RcStatus& val) {
 // ---- AsyncTaskBoolObserver ----
 
 AsyncTaskBoolObserver::AsyncTaskBoolObserver(AsyncTask* task, RcStatus trueValue, RcStatus falseValue)
-    : m_asyncTask(task), m_trueValue(trueValue), m_falseValue(falseValue) {}
+    : m_asyncTask(task), m_trueValue(trueValue), m_falseValue(falseValue) {
+  task->markParked();
+}
 
 AsyncTaskBoolObserver::~AsyncTaskBoolObserver() {}
 
@@ -35,7 +37,7 @@ void AsyncTaskBoolObserver::update(const bool& value) {
 
 // ---- AsyncTaskStatusObserver ----
 
-AsyncTaskStatusObserver::AsyncTaskStatusObserver(AsyncTask* task) : m_asyncTask(task) {}
+AsyncTaskStatusObserver::AsyncTaskStatusObserver(AsyncTask* task) : m_asyncTask(task) { task->markParked(); }
 
 AsyncTaskStatusObserver::~AsyncTaskStatusObserver() {}
 
@@ -54,6 +56,7 @@ void AsyncTaskStatusObserver::update(const RcStatus& value) {
 AsyncTaskStatusTimeoutObserver::AsyncTaskStatusTimeoutObserver(AsyncTask* task, FutureStatus s, u64 endTime)
     : m_asyncTask(task), m_f(s), m_endTime(endTime), m_wasSet(false) {
   task->m_endTimeForWaitingOperation = endTime;
+  task->markParked();
   ASYNC_SOFT_ASSERT(endTime != Timer::NEVER, );
   // On the timer before it is on the future: a pass that comes first finds nothing to detach and
   // simply waits for the next one.

@@ -1,5 +1,6 @@
 #include "AsyncTaskControl.h"
 
+#include <cstdlib>
 #include <new>
 #include <utility>
 #include <vector>
@@ -62,6 +63,12 @@ void AsyncTaskControl::createAsyncTask(AsyncTaskQueue::AsyncTaskQueueID queueID,
 
 AsyncTaskPriority AsyncTaskControl::taskPriority(const AsyncTask* task) { return task->m_priority; }
 
+void AsyncTaskControl::badQueueID(AsyncTaskQueue::AsyncTaskQueueID queueID) {
+  ASYNC_ASSERT_QUEUE_ID(queueID);
+  // Reached only with a bad ID, so the assertion above has stopped the process.
+  std::abort();
+}
+
 void AsyncTaskControl::reportPriorityMismatch(AsyncTaskPriority validationPriority, AsyncTask* asyncTask) {
   if (!AsyncTaskControlPriority::shouldAssertOnAsyncTaskPriorityMismatch()) return;
   ASYNC_SOFT_ASSERT(validationPriority == asyncTask->m_priority,
@@ -76,6 +83,7 @@ void AsyncTaskControl::enqueue(AsyncTask* task, ListType* list, AsyncTaskQueue::
   ASYNC_FATAL_ASSERT(list);
   ASYNC_ASSERT_WAITER_QUEUE_ID(queueID);
   validateAsyncTaskPriority(m_priority, task);
+  task->markParked();
   list->push_back(task);
   m_asyncTaskQueue[queueID]->enqueue(task);
 }

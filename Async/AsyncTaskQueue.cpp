@@ -13,8 +13,10 @@ bool IntrusiveTaskSet::insert(AsyncTask* task) {
 }
 
 bool IntrusiveTaskSet::insertByConsumer(AsyncTask* task) {
-  if (task->m_readySet.load(std::memory_order_acquire) != nullptr) return false;
-  task->m_readySet.store(this, std::memory_order_relaxed);
+  // A compare-and-swap, not a load and a store: another thread's insert of the same task may
+  // land between the two, and the task would then be on both lists.
+  const void* expected = nullptr;
+  if (!task->m_readySet.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) return false;
   m_consumerInserts.store(m_consumerInserts.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   return true;
 }

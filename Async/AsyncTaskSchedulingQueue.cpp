@@ -59,6 +59,7 @@ int AsyncTaskSchedulingQueue::removeObject(void* pObj, AsyncTask* pAsyncTask) {
                                                   << " pObj=" << pObj << " ");
     if (info.m_exitWaiter) return RC_OBJECT_UNDER_DESTRUCTION;
     info.m_exitWaiter = pAsyncTask;
+    if (pAsyncTask) pAsyncTask->markParked();
     return RC_WAIT;
   }
   if (info.m_bInReadyList) m_readyQueue.erase(info.m_timestamp);

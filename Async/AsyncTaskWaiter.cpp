@@ -20,6 +20,7 @@ RcStatus AsyncTaskWaiter::wait(AsyncTask* task, u32 ms, RcStatus postRc) {
       << " ms=" << ms << " " << std::endl;
   WaiterInfo* info = ASYNC_NEW(WaiterInfo, "WaiterInfo", task, postRc);
   AsyncTaskDiagnostics::markWait(task, AsyncTaskDiagnostics::WAIT_MARK_SLEEP);
+  task->markParked();
   Singleton<ITimer, Timer>::instance()->addTimer(&AsyncTaskWaiter::TimerCallback,
                                                  reinterpret_cast<ITimer::Cookie>(info), ms, true);
   return RC_WAIT;

@@ -5,6 +5,10 @@
 // any thread may wake it through AsyncTaskControl::enqueueToReadyQueue, which writes
 // m_returnCode under the ready queue's lock. m_cpuTicksSum is atomic so reports read it whole.
 // The task dump reads m_queueID, m_lastStepTime and m_waitMark without the task's lock.
+// A step that returns RC_WAIT leaves its task parked: on a waiter list, asleep, waiting for a
+// future, or kept by code that called markParked. One that leaves it nowhere (in no queue and not
+// marked) gets one ErrorLevel line, since nothing would ever run the task again. Cost: one relaxed
+// byte load when a step returns RC_WAIT, one relaxed byte store per park and per ready dequeue.
 #pragma once
 
 #include <atomic>
@@ -25,6 +29,43 @@ struct AsyncTaskListDesc {
 };
 
 enum AsyncTaskFlags { ASYNC_TASK_FLAG_RW_READER = 0x1, ASYNC_TASK_FLAG_ACTIVE = 0x4 };
+
+namespace asynctask_internal {
+// Internal to the task library. The lock a task holds for each dispatch step (AsyncTask::m_lock).
+// The dispatch thread takes it with one atomic exchange and lets go with a plain release store,
+// where a std::mutex's unlock is a second read-modify-write: it is taken on every step. Other
+// threads take it only to look at the frames between steps (reports, dumps); one that finds it
+// held spins briefly, then naps, since a step may run long. Not recursive.
+class TaskLock {
+ public:
+  TaskLock() : m_held(false) {}
+  TaskLock(const TaskLock&) = delete;
+  TaskLock& operator=(const TaskLock&) = delete;
+  void get() {
+    if (m_held.exchange(true, std::memory_order_acquire)) getContended();
+  }
+  // Takes the lock only if it is free at once; never blocks.
+  bool tryGet() {
+    return !m_held.load(std::memory_order_relaxed) && !m_held.exchange(true, std::memory_order_acquire);
+  }
+  void give() { m_held.store(false, std::memory_order_release); }
+
+ private:
+  void getContended();
+  std::atomic<bool> m_held;
+};
+
+class TaskLockGuard {
+ public:
+  explicit TaskLockGuard(TaskLock& lock) : m_lock(lock) { m_lock.get(); }
+  ~TaskLockGuard() { m_lock.give(); }
+  TaskLockGuard(const TaskLockGuard&) = delete;
+  TaskLockGuard& operator=(const TaskLockGuard&) = delete;
+
+ private:
+  TaskLock& m_lock;
+};
+}  // namespace asynctask_internal
 
 class AsyncTask {
  public:
@@ -73,11 +114,18 @@ class AsyncTask {
   // that ends, or sleeps again, before the sleep's timer has woken it is a fatal assertion: that
   // timer would later wake a deleted (or twice-woken) task.
   void beginSleep();
+  // Records that the task is parked: whoever holds it will wake it with enqueueToReadyQueue. The
+  // waiter lists (AsyncTaskControl::enqueue), sleeps and future observers call it; a frame that
+  // keeps its task by other means calls it before it returns RC_WAIT. A step that returns RC_WAIT
+  // with the task neither marked nor in a queue is reported: nothing would ever run it again.
+  void markParked() { m_parkMark.store(1, std::memory_order_relaxed); }
+  // Dispatch thread only, as it takes the task off the ready queue.
+  void clearParkMark() { m_parkMark.store(0, std::memory_order_relaxed); }
 
   u32 m_flags;
   u64 m_endTimeForWaitingOperation;
   const AsyncTaskPriority m_priority;
-  Mutex m_lock;
+  asynctask_internal::TaskLock m_lock;
   u64 m_result;
   RcStatus m_returnCode;
   AsyncStack* m_stack;
@@ -96,6 +144,9 @@ class AsyncTask {
   bool m_parkedAfterStep;
   // Why a task that no queue registry holds is waiting (AsyncTaskDiagnostics::WaitMark).
   std::atomic<uint8_t> m_waitMark{0};
+  // Set by every way of parking the task (see markParked), cleared by the dispatch thread when it
+  // takes the task off the ready queue. Atomic: a waker moving the task between lists sets it too.
+  std::atomic<uint8_t> m_parkMark{0};
   // The ready queue's membership set that holds the task, or null (see AsyncTaskQueue.h).
   std::atomic<const void*> m_readySet;
   // The tracker's registry entry, kept in the task so that registering allocates nothing: links
@@ -111,4 +162,6 @@ class AsyncTask {
   void enterReadyQ(AsyncTaskQueue::AsyncTaskQueueID queueID);
   // Name and state of the last pushed frame, if any; the caller holds m_lock.
   void readLastFrame(std::string& name, u32& state);
+  // The step that just returned RC_WAIT left the task in no queue and unmarked; the caller holds m_lock.
+  void reportNotParked();
 };

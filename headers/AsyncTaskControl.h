@@ -65,7 +65,10 @@ class AsyncTaskControl {
   }
 
   AsyncTaskTracker* getTracker() { return &m_tracker; }
+  // A queue ID outside 0 to 5 is a fatal assertion (it would index past m_asyncTaskQueue).
   AsyncTaskQueue* getAsyncTaskQueue(AsyncTaskQueue::AsyncTaskQueueID queueID) {
+    if (static_cast<unsigned>(queueID) >= static_cast<unsigned>(AsyncTaskQueue::ASYNC_TASK_Q__NUM))
+      badQueueID(queueID);
     return m_asyncTaskQueue[queueID];
   }
   AsyncTaskPriority getPriority() const { return m_priority; }
@@ -89,6 +92,7 @@ class AsyncTaskControl {
  private:
   static AsyncTaskPriority taskPriority(const AsyncTask* task);
   static void reportPriorityMismatch(AsyncTaskPriority validationPriority, AsyncTask* asyncTask);
+  [[noreturn]] static void badQueueID(AsyncTaskQueue::AsyncTaskQueueID queueID);
 
   Mutex m_timerPassLock;
 };

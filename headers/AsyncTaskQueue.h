@@ -9,8 +9,8 @@
 //    The consumer's own enqueues skip the stack: it first takes what is on the stack, so the
 //    order stays that of the enqueues, then appends to its list.
 //  - Membership is intrusive too: each task records which ready queue holds it
-//    (AsyncTask::m_readySet, set by compare-and-swap), so a second enqueue of a task that is
-//    still queued is caught however the enqueues race.
+//    (AsyncTask::m_readySet, set by compare-and-swap on the consumer's side as well), so a second
+//    enqueue of a task that is still queued is caught however the enqueues race.
 //  - The other registries only count the tasks tagged with their ID: their counters are relaxed
 //    atomics (plain stores on the dispatch thread, see becomeConsumer) and they take no lock (the tag of a
 //    parked task is only touched under the lock of the primitive that parks it).
@@ -44,7 +44,7 @@ class IntrusiveTaskSet {
 
   // False if the task was already a member.
   bool insert(AsyncTask* task);
-  // As insert, without read-modify-write operations.
+  // As insert; only the count is kept without a read-modify-write operation.
   bool insertByConsumer(AsyncTask* task);
   // False if the task was not a member.
   bool erase(AsyncTask* task);

@@ -284,6 +284,42 @@ namespace {
 __attribute__((tls_model("initial-exec"))) thread_local bool t_delivering = false;
 thread_local std::vector<LogRecord> t_deferredRecords;
 
+// The sinks whose write() or flush() is on this thread's stack, innermost first. Such a sink may
+// hold its own lock, so nothing on this thread calls it again until it has returned.
+struct SinkCall {
+  const ILogSink* m_sink;
+  const SinkCall* m_outer;
+};
+__attribute__((tls_model("initial-exec"))) thread_local const SinkCall* t_sinkCalls = nullptr;
+
+class SinkCallScope {
+ public:
+  explicit SinkCallScope(const ILogSink* sink) : m_call{sink, t_sinkCalls} { t_sinkCalls = &m_call; }
+  ~SinkCallScope() { t_sinkCalls = m_call.m_outer; }
+  SinkCallScope(const SinkCallScope&) = delete;
+  SinkCallScope& operator=(const SinkCallScope&) = delete;
+
+ private:
+  SinkCall m_call;
+};
+
+bool isInsideSink(const ILogSink* sink) {
+  for (const SinkCall* call = t_sinkCalls; call; call = call->m_outer) {
+    if (call->m_sink == sink) return true;
+  }
+  return false;
+}
+
+void writeToSink(ILogSink& sink, const LogRecord& record) {
+  SinkCallScope call(&sink);
+  sink.write(record);
+}
+
+void flushSink(ILogSink& sink) {
+  SinkCallScope call(&sink);
+  sink.flush();
+}
+
 // Marks this thread as delivering for a scope; a sink that throws leaves no stale mark.
 class DeliveryScope {
  public:
@@ -296,11 +332,22 @@ class DeliveryScope {
   DeliveryScope& operator=(const DeliveryScope&) = delete;
 };
 
+// The last resort of a process about to stop from inside a sink: the deferred records go straight
+// to standard error, one fwrite each, without any sink.
+void writeDeferredToStderr() {
+  for (size_t i = 0; i < t_deferredRecords.size(); ++i) {
+    std::string line = formatLogRecord(t_deferredRecords[i]);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  t_deferredRecords.clear();
+}
+
 }  // namespace
 
 void Logger::deliverLocked(const SinkList& sinks, const LogRecord& record) {
   for (const SinkEntry& entry : sinks) {
-    if (record.m_level <= entry.m_level) entry.m_sink->write(record);
+    if (record.m_level <= entry.m_level) writeToSink(*entry.m_sink, record);
   }
   drainDeferredLocked();
 }
@@ -311,10 +358,16 @@ void Logger::drainDeferredLocked() {
     const LogRecord nested = std::move(t_deferredRecords[i]);
     const std::shared_ptr<const SinkList> current = snapshot();
     for (const SinkEntry& entry : *current) {
-      if (nested.m_level <= entry.m_level) entry.m_sink->write(nested);
+      if (nested.m_level <= entry.m_level) writeToSink(*entry.m_sink, nested);
     }
   }
   t_deferredRecords.clear();
+}
+
+void Logger::flushIdleSinks(const SinkList& sinks) {
+  for (const SinkEntry& entry : sinks) {
+    if (!isInsideSink(entry.m_sink.get())) flushSink(*entry.m_sink);
+  }
 }
 
 void Logger::write(LogRecord&& record) {
@@ -329,17 +382,36 @@ void Logger::write(LogRecord&& record) {
 }
 
 void Logger::flushAll() {
-  const std::shared_ptr<const SinkList> sinks = snapshot();
   if (t_delivering) {
-    // Called from inside a sink (a fatal assertion there): this thread already holds the delivery
-    // lock, and the records it deferred, the assertion line among them, must come out first.
-    drainDeferredLocked();
-    for (const SinkEntry& entry : *sinks) entry.m_sink->flush();
+    // Called from inside a sink: what that sink's caller deferred is delivered once the sink
+    // returns, and a sink on this thread's stack is not entered again.
+    flushIdleSinks(*snapshot());
     return;
   }
   std::lock_guard<std::mutex> lock(m_deliveryMutex);
   DeliveryScope scope;
-  for (const SinkEntry& entry : *sinks) entry.m_sink->flush();
+  // A sink's flush() may log: those records are delivered and flushed too. One more round only,
+  // so a sink that logs from every flush cannot keep this going.
+  for (int round = 0; round < 2; ++round) {
+    const std::shared_ptr<const SinkList> sinks = snapshot();
+    for (const SinkEntry& entry : *sinks) flushSink(*entry.m_sink);
+    if (t_deferredRecords.empty()) break;
+    drainDeferredLocked();
+  }
+}
+
+void Logger::flushBeforeStop() {
+  if (!t_delivering) {
+    flushAll();
+    return;
+  }
+  // Inside a sink (a fatal assertion there): this thread holds the delivery lock and a sink on
+  // its stack may hold its own. The deferred records, the assertion line among them, go straight
+  // to standard error; then only sinks that are not delivering are flushed.
+  writeDeferredToStderr();
+  flushIdleSinks(*snapshot());
+  writeDeferredToStderr();
+  std::fflush(stderr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -406,6 +478,7 @@ LogItem::~LogItem() {}
 namespace {
 std::atomic<AsyncFatalAssertionContext> s_fatalAssertionContext{nullptr};
 __attribute__((tls_model("initial-exec"))) thread_local bool t_inFatalAssertionContext = false;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_flushingBeforeStop = false;
 }  // namespace
 
 void asyncSetFatalAssertionContext(AsyncFatalAssertionContext writer) {
@@ -413,6 +486,12 @@ void asyncSetFatalAssertionContext(AsyncFatalAssertionContext writer) {
 }
 
 void asyncFatalAssertionFailed(const char* condition, const char* file, int line, const char* function) {
+  if (t_flushingBeforeStop) {
+    // A sink's flush() failed while an earlier fatal assertion flushed the sinks: the sinks are
+    // not trusted any more.
+    std::fprintf(stderr, "Assertion (%s) failed %s %d\n", condition, file, line);
+    std::abort();
+  }
   {
     LogItem item(LogModuleCommon, ErrorLevel, function, 3);
     item << "Assertion (" << condition << ") failed " << file << " " << line << std::endl;
@@ -423,6 +502,7 @@ void asyncFatalAssertionFailed(const char* condition, const char* file, int line
     t_inFatalAssertionContext = true;
     context();
   }
-  Logger::instance()->flushAll();
+  t_flushingBeforeStop = true;
+  Logger::instance()->flushBeforeStop();
   std::abort();
 }

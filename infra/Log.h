@@ -14,7 +14,9 @@
 // Every operation is safe to call from any thread at any time. Sinks are called one record at a
 // time (lines never interleave), outside the lock that guards the sink list: a sink may log, read
 // configuration (whose bad-value warning is logged) or add and remove sinks. A record written
-// from inside a sink is delivered after the record that sink is handling, in order.
+// from inside a sink is delivered after the record that sink is handling, in order (from inside
+// a flush(), before flushAll returns). A fatal assertion inside a sink writes its line to
+// standard error and stops the process without calling that sink again.
 #pragma once
 
 #include <atomic>
@@ -140,8 +142,13 @@ class Logger : public Singleton<Logger, Logger> {
 
   // Delivers one record to the sinks (LogItem calls it).
   void write(LogRecord&& record);
-  // Flushes every sink; a fatal assertion calls it before stopping the process.
+  // Flushes every sink; records the sinks write while they flush are delivered too. From inside a
+  // sink it flushes only the sinks that are not delivering on this thread.
   void flushAll();
+  // What a fatal assertion calls before it stops the process. As flushAll, except from inside a
+  // sink: there the records not yet delivered go straight to standard error and no sink that is
+  // delivering on this thread is called again (it may hold its own lock).
+  void flushBeforeStop();
 
  private:
   struct SinkEntry {
@@ -157,6 +164,8 @@ class Logger : public Singleton<Logger, Logger> {
   // thread; the caller holds m_deliveryMutex.
   void deliverLocked(const SinkList& sinks, const LogRecord& record);
   void drainDeferredLocked();
+  // Flushes the sinks that are not inside a write() or flush() on this thread.
+  void flushIdleSinks(const SinkList& sinks);
 
   static std::atomic<int> s_maxEnabledLevel;
   // Lock order: m_deliveryMutex, then m_sinksMutex (held only to copy or swap the list pointer).

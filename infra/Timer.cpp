@@ -7,7 +7,9 @@
 // configured maximum. Many quick callbacks never grow the pool. Callbacks run with no lock held. Pending
 // timers cost one heap entry each; a periodic timer also owns a small running flag, created once when it is
 // added. Threads start on the first addTimer (or init). The process-wide Timer is never destroyed; a Timer
-// built on its own stops and joins its threads in its destructor.
+// built on its own stops and joins its threads in its destructor. Nothing is logged with m_mutex
+// held: a thread that cannot be started is reported after it is released, since a log sink may
+// add a timer.
 #include "Timer.h"
 
 #include <pthread.h>
@@ -21,6 +23,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -107,6 +110,9 @@ struct Timer::Impl {
   u32 m_initialCallbackThreads = 4;
   u32 m_maxCallbackThreads = 32;
   bool m_started = false;
+  // Callback threads that may still be started before the next start fails as a refused one
+  // would; negative: no limit (see timer_internal::limitCallbackThreadStarts).
+  s64 m_callbackStartsLeft = -1;
 
   std::mutex m_jobMutex;
   std::condition_variable m_jobCond;
@@ -123,33 +129,54 @@ struct Timer::Impl {
   std::atomic<u64> m_lastTimestampMs{0};
   std::atomic<s64> m_realClockOffsetMs{0};
 
-  void startLocked() {
+  // What went wrong while threads were started under m_mutex. The caller logs it (and stops the
+  // process if the timer cannot work) once it has let go of m_mutex: a log sink may use this timer.
+  struct StartProblems {
+    std::string m_schedulerError;   // the scheduler thread could not be started
+    std::string m_callbackWarning;  // a callback thread could not be started
+    bool m_noCallbackThread = false;
+    void report() {
+      if (!m_schedulerError.empty()) {
+        ASYNC_LOG(LogModuleCommon, ErrorLevel, 3)
+            << "could not start the timer's scheduler thread: " << m_schedulerError << std::endl;
+      }
+      if (!m_callbackWarning.empty()) {
+        ASYNC_LOG(LogModuleCommon, WarnLevel, 3) << m_callbackWarning << std::endl;
+      }
+      const bool schedulerStarted = m_schedulerError.empty();
+      ASYNC_FATAL_ASSERT(schedulerStarted);
+      // Without a callback thread no timer would ever fire.
+      const bool callbackThreadStarted = !m_noCallbackThread;
+      ASYNC_FATAL_ASSERT(callbackThreadStarted);
+    }
+  };
+
+  void startLocked(StartProblems& problems) {
     if (m_started) return;
     m_started = true;
-    bool schedulerStarted = true;
     try {
       m_threads.emplace_back([this] { schedulerMain(); });
     } catch (const std::system_error& e) {
-      ASYNC_LOG(LogModuleCommon, ErrorLevel, 3)
-          << "could not start the timer's scheduler thread: " << e.what() << std::endl;
-      schedulerStarted = false;
+      problems.m_schedulerError = e.what();
+      return;
     }
-    ASYNC_FATAL_ASSERT(schedulerStarted);
     u32 started = 0;
-    while (started < m_initialCallbackThreads && startCallbackThreadLocked()) ++started;
-    // Without a callback thread no timer would ever fire.
-    ASYNC_FATAL_ASSERT(started > 0);
+    while (started < m_initialCallbackThreads && startCallbackThreadLocked(problems)) ++started;
+    problems.m_noCallbackThread = started == 0;
   }
 
-  // Caller holds m_mutex. False, with a warning, when the system refuses the thread; the pool then
-  // stays at the size it has and does not try to grow again.
-  bool startCallbackThreadLocked() {
+  // Caller holds m_mutex. False, with the warning's text in problems, when the system refuses the
+  // thread; the pool then stays at the size it has and does not try to grow again.
+  bool startCallbackThreadLocked(StartProblems& problems) {
     {
       std::lock_guard<std::mutex> jobs(m_jobMutex);
       ++m_callbackThreads;
     }
     try {
+      if (m_callbackStartsLeft == 0)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       m_threads.emplace_back([this] { callbackMain(); });
+      if (m_callbackStartsLeft > 0) --m_callbackStartsLeft;
       return true;
     } catch (const std::system_error& e) {
       u32 running;
@@ -158,16 +185,18 @@ struct Timer::Impl {
         running = --m_callbackThreads;
         m_maxCallbackThreads = std::max<u32>(1, running);
       }
-      ASYNC_LOG(LogModuleCommon, WarnLevel, 3) << "could not start a timer callback thread: " << e.what()
-                                               << "; running with " << running << std::endl;
+      std::ostringstream text;
+      text << "could not start a timer callback thread: " << e.what() << "; running with " << running;
+      problems.m_callbackWarning = text.str();
       return false;
     }
   }
 
   void add(Callback callback, Cookie cookie, u32 ms, bool oneShot) {
     const u64 due = monotonicNs() + static_cast<u64>(ms) * 1000000ULL;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    startLocked();
+    StartProblems problems;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    startLocked(problems);
     PeriodicState* periodic = nullptr;
     if (!oneShot) {
       m_periodicStates.emplace_back(new PeriodicState());
@@ -178,6 +207,8 @@ struct Timer::Impl {
     std::push_heap(m_heap.begin(), m_heap.end(), Later());
     // The scheduler sleeps until the old front's deadline; wake it only for a new earliest one.
     if (m_heap.front().m_seq == seq) m_schedCond.notify_one();
+    lock.unlock();
+    problems.report();
   }
 
   // Moves what is due to the job queue. One callback thread drains the queue; another one is
@@ -231,7 +262,14 @@ struct Timer::Impl {
         }
       }
       lock.lock();
-      if (grow && !m_stopping.load(std::memory_order_relaxed)) startCallbackThreadLocked();
+      if (grow && !m_stopping.load(std::memory_order_relaxed)) {
+        StartProblems problems;
+        if (!startCallbackThreadLocked(problems)) {
+          lock.unlock();
+          problems.report();
+          lock.lock();
+        }
+      }
       if (m_stopping.load(std::memory_order_relaxed)) break;
       // Read the heap again now that m_mutex is held: a timer added while it was released has
       // already sent its notify, which this wait would otherwise miss.
@@ -316,8 +354,17 @@ Timer::~Timer() {
 }
 
 void Timer::init() {
-  std::lock_guard<std::mutex> lock(m_impl->m_mutex);
-  m_impl->startLocked();
+  Impl::StartProblems problems;
+  {
+    std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+    m_impl->startLocked(problems);
+  }
+  problems.report();
+}
+
+void timer_internal::limitCallbackThreadStarts(Timer& timer, u32 starts) {
+  std::lock_guard<std::mutex> lock(timer.m_impl->m_mutex);
+  timer.m_impl->m_callbackStartsLeft = static_cast<s64>(starts);
 }
 
 u64 Timer::getTimestampNano() { return monotonicNs(); }

@@ -51,6 +51,13 @@ class ITimer {
   virtual ~ITimer() {}
 };
 
+class Timer;
+namespace timer_internal {
+// Internal, for tests: from now on `timer` starts at most `starts` more callback threads; each
+// start after those fails as one the system refuses.
+void limitCallbackThreadStarts(Timer& timer, u32 starts);
+}  // namespace timer_internal
+
 class Timer : public ITimer {
  public:
   Timer();
@@ -81,6 +88,7 @@ class Timer : public ITimer {
   struct Impl;
 
  private:
+  friend void timer_internal::limitCallbackThreadStarts(Timer& timer, u32 starts);
   Impl* m_impl;
 };
 

@@ -64,6 +64,8 @@ class RecordingAction : public IRunnerAction {
     if (r.onRun) r.onRun();
     r.runs.fetch_add(1);
     if (r.park) {
+      // The test keeps the task and wakes it itself.
+      task->markParked();
       r.task.store(task);
       return RC_WAIT;
     }

@@ -173,6 +173,72 @@ TEST_F(AsyncTaskControlTest, ReadyQueueHoldsATaskOnceAndKeepsEachProducersOrder)
   ASSERT_TRUE(m_harness.waitAllDone());
 }
 
+// The double-enqueue check of the ready queue: a foreign thread's insert and the consumer's own
+// race for the same parked tasks, again and again. However they interleave, exactly one of them
+// takes each task; two winners would put the task on both lists, its links overwritten.
+TEST_F(AsyncTaskControlTest, ConsumerAndForeignInsertsOfOneTaskNeverBothWin) {
+  const int kTasks = 16;
+  const int kForeign = 2;
+  TestWaitList list(Lowest);
+  parkTasks(list, Lowest, kTasks, ITimer::NEVER);
+  std::vector<AsyncTask*> tasks;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    tasks = m_tasks;
+  }
+  ASSERT_EQ(tasks.size(), static_cast<size_t>(kTasks));
+  AsyncTaskQueue::TaskSet set;
+  // wins[round % 2][task]: each racer adds 1 for a task it took.
+  std::atomic<int> wins[kTasks];
+  std::atomic<int> round{0};
+  std::atomic<int> finished{0};
+  std::atomic<bool> stop{false};
+  auto racer = [&](bool consumer) {
+    for (int seen = 0;;) {
+      int r;
+      // Spin first, so the racers start a round together; then give way, for a small machine.
+      for (int spins = 0; (r = round.load(std::memory_order_acquire)) == seen; ++spins) {
+        if (stop.load(std::memory_order_acquire)) return;
+        if (spins > 1000) std::this_thread::yield();
+      }
+      seen = r;
+      for (int i = 0; i < kTasks; ++i) {
+        const bool won = consumer ? set.insertByConsumer(tasks[i]) : set.insert(tasks[i]);
+        if (won) wins[i].fetch_add(1, std::memory_order_relaxed);
+      }
+      finished.fetch_add(1, std::memory_order_acq_rel);
+    }
+  };
+  std::vector<std::thread> racers;
+  racers.emplace_back(racer, true);
+  for (int f = 0; f < kForeign; ++f) racers.emplace_back(racer, false);
+  const int kRacers = 1 + kForeign;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int doubleWins = 0;
+  int rounds = 0;
+  for (; rounds < 20000 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    for (std::atomic<int>& w : wins) w.store(0, std::memory_order_relaxed);
+    finished.store(0, std::memory_order_relaxed);
+    round.store(rounds + 1, std::memory_order_release);
+    for (int spins = 0; finished.load(std::memory_order_acquire) < kRacers; ++spins) {
+      if (spins > 1000) std::this_thread::yield();
+    }
+    for (int i = 0; i < kTasks; ++i) {
+      const int w = wins[i].load(std::memory_order_relaxed);
+      if (w != 1) ++doubleWins;
+      // Whoever took it, it is a member once; taking it out lets the next round race again.
+      EXPECT_TRUE(set.erase(tasks[i]));
+    }
+    EXPECT_EQ(set.size(), 0u);
+    if (doubleWins) break;
+  }
+  stop.store(true, std::memory_order_release);
+  for (std::thread& t : racers) t.join();
+  EXPECT_EQ(doubleWins, 0) << "after " << rounds << " rounds";
+  list.releaseAll();
+  ASSERT_TRUE(m_harness.waitAllDone());
+}
+
 TEST_F(AsyncTaskControlTest, TimeOutScanSkipsUnexpiredAndNeverDeadlines) {
   TestWaitList list(Normal);
   parkTasks(list, Normal, 2, ITimer::NEVER);
@@ -456,7 +522,12 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { normalControl()->enqueueToReadyQueue(fakeTask(), queueId(6), RC_SUCCESS); },
                   kQueueIdRange},
         DeathCase{"DequeueFromReadyQueueWithId99",
-                  [] { normalControl()->dequeueFromReadyQueue(queueId(99)); }, kQueueIdRange}),
+                  [] { normalControl()->dequeueFromReadyQueue(queueId(99)); }, kQueueIdRange},
+        DeathCase{"GetQueueWithIdPastTheRegistries",
+                  [] { normalControl()->getAsyncTaskQueue(queueId(AsyncTaskQueue::ASYNC_TASK_Q__NUM)); },
+                  kQueueIdRange},
+        DeathCase{"GetQueueWithNegativeId", [] { normalControl()->getAsyncTaskQueue(queueId(-1)); },
+                  kQueueIdRange}),
     deathCaseName);
 
 // A task created into a registry other than the ready queue is never dispatched: that is

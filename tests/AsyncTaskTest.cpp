@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AsyncCallBack.h"
@@ -14,6 +16,7 @@
 #include "AsyncTaskControl.h"
 #include "AsyncTaskPriority.h"
 #include "AsyncTaskTracker.h"
+#include "AsyncTaskWaiter.h"
 #include "AsyncTestFixture.h"
 #include "MemShield.h"
 #include "TaskTestUtil.h"
@@ -359,6 +362,49 @@ TEST_F(AsyncTaskTest, ValidateIsSilentOnHealthyTaskAndFrameNameIsVisible) {
   EXPECT_TRUE(capture->textsAt(AssertLevel).empty());
 }
 
+// The frames of a task are read between its steps only: a reader that comes while a step runs
+// waits for it to end (and the non-blocking read gives up), then sees the state the step left.
+TEST_F(AsyncTaskTest, FrameReadersWaitForTheRunningStepToEnd) {
+  TestWaitList list(Low);
+  std::atomic<AsyncTask*> running{nullptr};
+  std::atomic<bool> release{false};
+  m_harness.start(Low, [&](FrameGuard& g, AsyncTask* task) {
+    switch (g.getState()) {
+      case ASYNC_FRAME_STATE__INIT:
+        g.setState(3);
+        running.store(task);
+        waitUntil([&] { return release.load(); });
+        g.setState(4);
+        g.execute(list.park(task, ITimer::NEVER));
+        break;
+      default:
+        g.setState(ASYNC_FRAME_STATE__END);
+        g.execute(RC_SUCCESS);
+        break;
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return running.load() != nullptr; }));
+  AsyncTask* task = running.load();
+  std::string name;
+  u32 state = 0;
+  EXPECT_FALSE(task->tryGetCurrentFrameNameAndState(name, state));
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    task->getCurrentFrameNameAndState(name, state);
+    read.store(true);
+  });
+  // The step is held until released, so the reader cannot be done before that.
+  EXPECT_FALSE(waitUntil([&] { return read.load(); }, 50));
+  release.store(true);
+  reader.join();
+  EXPECT_EQ(name, "RcStatus LambdaTask::frame(AsyncTask*, AsyncFrame*)");
+  EXPECT_EQ(state, 4u);
+  ASSERT_TRUE(waitUntil([&] { return list.size() == 1; }));
+  EXPECT_TRUE(task->tryGetCurrentFrameNameAndState(name, state));
+  list.releaseAll();
+  ASSERT_TRUE(m_harness.waitAllDone());
+}
+
 TEST_F(AsyncTaskTest, CreationAndDeletionLogLines) {
   ScopedLogCapture capture(InfoLevel);
   std::atomic<AsyncTask*> seen{nullptr};
@@ -394,6 +440,116 @@ TEST_F(AsyncTaskTest, CpuAccountGrowsWithSteps) {
   ASSERT_TRUE(m_harness.waitAllDone());
   EXPECT_EQ(spins, 3);
   EXPECT_GT(ticksAtEnd.load(), 0u);
+}
+
+// A step that returns RC_WAIT must leave its task somewhere a waker will find it. One that does
+// not is reported with one ErrorLevel line naming the class, the task and the frame; every way of
+// parking, and a task already woken when its step returns, is silent.
+struct ParkContext {
+  TestWaitList list{Normal};
+  FutureStatus future{true};
+  std::atomic<AsyncTask*> task{nullptr};
+  std::atomic<bool> parked{false};
+};
+
+struct ParkCase {
+  const char* name;
+  // The first step: parks the task (or not) and hands the frame guard RC_WAIT.
+  void (*park)(ParkContext&, FrameGuard&, AsyncTask*);
+  // Wakes the task from the test thread once it has parked; null when it needs no help.
+  void (*wake)(ParkContext&);
+  bool reported;
+};
+
+void wakeByKeeper(ParkContext& c) {
+  AsyncTaskControlPriority::getControl(Normal)->enqueueToReadyQueue(
+      c.task.load(), AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, RC_SUCCESS);
+}
+
+const ParkCase kParkCases[] = {
+    {"returns RC_WAIT without parking", [](ParkContext&, FrameGuard& g, AsyncTask*) { g.execute(RC_WAIT); },
+     wakeByKeeper, true},
+    {"parks on a waiter list",
+     [](ParkContext& c, FrameGuard& g, AsyncTask* task) { g.execute(c.list.park(task, ITimer::NEVER)); },
+     [](ParkContext& c) { c.list.releaseAll(); }, false},
+    {"parks on a waiter list and is released before its step returns",
+     [](ParkContext& c, FrameGuard& g, AsyncTask* task) {
+       const RcStatus rc = c.list.park(task, ITimer::NEVER);
+       // Released from another thread while this step still runs.
+       std::thread releaser([&c] { c.list.releaseAll(); });
+       releaser.join();
+       g.execute(rc);
+     },
+     nullptr, false},
+    {"yields", [](ParkContext&, FrameGuard& g, AsyncTask*) { g.yield(RC_SUCCESS); }, nullptr, false},
+    {"sleeps",
+     [](ParkContext&, FrameGuard& g, AsyncTask* task) {
+       g.execute(AsyncTaskWaiter::instance()->wait(task, 1, RC_SUCCESS));
+     },
+     nullptr, false},
+    {"waits for a future",
+     [](ParkContext& c, FrameGuard& g, AsyncTask*) { g.executeFuture(c.future, ITimer::NEVER); },
+     [](ParkContext& c) { c.future.set(RC_SUCCESS); }, false},
+    {"waits for a future with a time-out",
+     [](ParkContext& c, FrameGuard& g, AsyncTask*) { g.executeFuture(c.future, 60000); },
+     [](ParkContext& c) { c.future.set(RC_SUCCESS); }, false},
+    {"is kept by its own code and marked parked",
+     [](ParkContext&, FrameGuard& g, AsyncTask* task) {
+       task->markParked();
+       g.execute(RC_WAIT);
+     },
+     wakeByKeeper, false},
+};
+
+TEST_F(AsyncTaskTest, StepReturningWaitWithoutParkingIsReported) {
+  const std::string kPrefix = "frame returned RC_WAIT but its task is not parked:";
+  for (const ParkCase& c : kParkCases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture capture(ErrorLevel);
+    ParkContext context;
+    TaskHarness harness;
+    harness.start(Normal, [&](FrameGuard& g, AsyncTask* task) {
+      switch (g.getState()) {
+        case ASYNC_FRAME_STATE__INIT:
+          context.task.store(task);
+          g.setState(1);
+          c.park(context, g, task);
+          context.parked.store(true);
+          break;
+        default:
+          g.setState(ASYNC_FRAME_STATE__END);
+          g.execute(RC_SUCCESS);
+          break;
+      }
+    });
+    ASSERT_TRUE(waitUntil([&] { return context.parked.load(); }));
+    const auto reports = [&] {
+      std::vector<std::string> lines;
+      for (const std::string& text : capture->textsAt(ErrorLevel)) {
+        if (text.compare(0, kPrefix.size(), kPrefix) == 0) lines.push_back(text);
+      }
+      return lines;
+    };
+    if (c.reported) {
+      // Written by the dispatch thread after the frame returned.
+      ASSERT_TRUE(waitUntil([&] { return !reports().empty(); }));
+      std::ostringstream expected;
+      expected << kPrefix << " m_priority=Normal task " << static_cast<const void*>(context.task.load())
+               << " RcStatus LambdaTask::frame(AsyncTask*, AsyncFrame*) state 1";
+      EXPECT_EQ(reports(), std::vector<std::string>{expected.str()});
+    }
+    if (c.wake) {
+      // Parked frames keep the task's lock free: taking it proves the step, and its check, ended.
+      std::string name;
+      u32 state = 0;
+      context.task.load()->getCurrentFrameNameAndState(name, state);
+      c.wake(context);
+    }
+    ASSERT_TRUE(harness.waitAllDone());
+    if (!c.reported) {
+      EXPECT_EQ(reports(), std::vector<std::string>{});
+    }
+  }
 }
 
 // A frame that returns RC_WAIT without its guard leaves the stack empty: fatal.

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -359,6 +361,83 @@ TEST(LogSinkDeathTest, FatalAssertionInsideASinkIsReported) {
         ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "trigger" << std::endl;
       },
       "Assertion \\(1 == 2\\) failed LogTest.cpp");
+}
+
+// A sink that writes a record from its flush(): the record reaches every sink, the flushing one
+// included, exactly once, before flushAll returns.
+class LoggingFlushSink : public LogCaptureSink {
+ public:
+  void flush() override {
+    if (m_flushes.fetch_add(1) == 0) {
+      ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "from flush" << std::endl;
+    }
+  }
+  std::atomic<int> m_flushes{0};
+};
+
+TEST_F(LogTest, RecordWrittenByASinkFlushIsDelivered) {
+  ScopedLogCapture capture(InfoLevel);
+  auto sink = std::make_shared<LoggingFlushSink>();
+  Logger::instance()->addSink(sink, InfoLevel);
+  EXPECT_TRUE(finishesInTime([] { Logger::instance()->flushAll(); }));
+  Logger::instance()->removeSink(sink);
+  EXPECT_EQ(1u, capture->count("from flush"));
+  EXPECT_EQ(std::vector<std::string>{"from flush"}, sink->texts());
+  // The delivered record is flushed too.
+  EXPECT_EQ(2, sink->m_flushes.load());
+}
+
+// A sink that holds its own lock while it handles a record, as a capture sink does, and hits a
+// fatal assertion there: on "trip" in write(), or on the first flush() after it has seen "trip".
+class TrippingSink : public ILogSink {
+ public:
+  explicit TrippingSink(bool inFlush) : m_inFlush(inFlush) {}
+  void write(const LogRecord& record) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_tripped = m_tripped || record.m_text == "trip";
+    ASYNC_FATAL_ASSERT(m_inFlush || !m_tripped);
+  }
+  void flush() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ASYNC_FATAL_ASSERT(!m_inFlush || !m_tripped);
+  }
+
+ private:
+  const bool m_inFlush;
+  std::mutex m_mutex;
+  bool m_tripped = false;
+};
+
+// However the sink is stuck, the process stops with SIGABRT and the assertion line on standard
+// error, after the records written before it. (A hang would end with the alarm's SIGALRM.)
+TEST(LogSinkDeathTest, FatalAssertionInsideASinkHoldingItsLockStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool inFlush;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"in write()", false, "before\n.*Assertion \\(m_inFlush \\|\\| !m_tripped\\) failed LogTest.cpp"},
+      {"in flush()", true, "before\n.*Assertion \\(!m_inFlush \\|\\| !m_tripped\\) failed LogTest.cpp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          ::alarm(20);
+          // Capture sinks on both sides of the stuck one: neither may keep the line from coming out.
+          Logger::instance()->addSink(std::make_shared<LogCaptureSink>(), InfoLevel);
+          Logger::instance()->addSink(std::make_shared<TrippingSink>(c.inFlush), InfoLevel);
+          Logger::instance()->addSink(std::make_shared<LogCaptureSink>(), InfoLevel);
+          Logger::instance()->setStderrLevel(InfoLevel);
+          ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "before" << std::endl;
+          ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "trip" << std::endl;
+          Logger::instance()->flushAll();
+          std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGABRT), c.line);
+  }
 }
 
 TEST_F(LogTest, CaptureSinkQueries) {

@@ -65,6 +65,8 @@ class TracedCommand : public SyncOverAsyncCommandWrapper {
     m_trace->runs.fetch_add(1);
     m_trace->ranOnPriority.store(AsyncTaskThread::currentDispatchPriority());
     m_trace->task.store(task);
+    // The test keeps the task and wakes it itself.
+    if (m_rc == RC_WAIT) task->markParked();
     return m_rc;
   }
 

@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "AsyncTestFixture.h"
+#include "Log.h"
 #include "TimeCounter.h"
 #include "Timer.h"
 #include "Tweaks.h"
@@ -251,6 +254,72 @@ TEST(TimerLimitDeathTest, HugeCallbackThreadCountIsClampedAndSurvivesAThreadLimi
       ::testing::ExitedWithCode(0),
       "bad value \"4294967295\" for key \"t_TimerCallbackThreads\": using the maximum 256.*could not start a "
       "timer callback thread: .*; running with [0-9]+");
+}
+
+// A log sink that uses the timer: on the warning about a refused callback thread it adds a timer
+// to the same Timer, from whichever thread logged the warning.
+std::atomic<int> g_armedBySinkCalls{0};
+void countArmedBySink(ITimer::Cookie) { g_armedBySinkCalls.fetch_add(1); }
+
+class TimerArmingSink : public ILogSink {
+ public:
+  explicit TimerArmingSink(Timer* timer) : m_timer(timer) {}
+  void write(const LogRecord& record) override {
+    if (record.m_text.find("could not start a timer callback thread") != 0) return;
+    m_timer->addTimer(&countArmedBySink, 0, 1, true);
+    m_armed.store(true);
+  }
+  std::atomic<bool> m_armed{false};
+
+ private:
+  Timer* m_timer;
+};
+
+// A refused callback thread is reported once the timer's lock is released, both when the first
+// timer starts the pool and when a stalled pool tries to grow: a sink that adds a timer then
+// neither deadlocks the adding thread nor the scheduler. Each case runs in a child process; a
+// hang ends it with the alarm's SIGALRM.
+TEST(TimerSinkDeathTest, RefusedThreadIsReportedOutsideTheTimersLock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool whenGrowing;
+  };
+  const Case cases[] = {{"the first timer starts the pool", false}, {"a stalled pool grows", true}};
+  const std::string refused =
+      std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)).what();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          ::alarm(20);
+          Tweaks::instance()->set("t_TimerCallbackThreads", c.whenGrowing ? "1" : "4");
+          Tweaks::instance()->set("t_TimerMaxCallbackThreads", "8");
+          static Timer timer;
+          auto sink = std::make_shared<TimerArmingSink>(&timer);
+          Logger::instance()->addSink(sink, WarnLevel);
+          static Blocker blocker;
+          static Probe probe;
+          if (c.whenGrowing) {
+            timer.init();
+            timer_internal::limitCallbackThreadStarts(timer, 0);
+            // The one callback thread is stuck, so the next job makes the scheduler grow the pool.
+            timer.addTimer(blockingCallback, reinterpret_cast<ITimer::Cookie>(&blocker), 0, true);
+            if (!waitUntil([] { return blocker.m_entered.load() == 1; })) std::_Exit(2);
+          } else {
+            timer_internal::limitCallbackThreadStarts(timer, 1);
+          }
+          timer.addTimer(countCall, reinterpret_cast<ITimer::Cookie>(&probe), 0, true);
+          if (!waitUntil([&] { return sink->m_armed.load(); })) std::_Exit(3);
+          blocker.release();
+          if (!waitUntil([] { return probe.m_calls.load() == 1 && g_armedBySinkCalls.load() == 1; }))
+            std::_Exit(4);
+          if (timer.callbackThreadCount() != 1) std::_Exit(5);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "could not start a timer callback thread: " + refused + "; running with 1");
+  }
 }
 
 TEST(TimerClockTest, MonotonicClocksAgree) {
