@@ -10,6 +10,7 @@
 //    stack and gives its value; an exception thrown in it reaches that co_await.
 //  - startAsyncCo(priority, co): a new task whose first frame is the coroutine; the returned future
 //    is set with the coroutine's result (RC_TASK_DELETED if a frame ended the task before).
+//    startAsyncCoDetached(priority, co): the same without a future.
 //  - runAsyncCo(task, co): from a hand-written frame function, runs the coroutine as its child
 //    frame; the result (or RC_WAIT) goes to guard.execute() like any child frame's.
 //  - The awaitables: one for every way a frame waits, each giving exactly the code a hand-written
@@ -64,6 +65,7 @@
 #include "Future.h"
 #include "MemShield.h"
 #include "Timer.h"
+#include "TrackedAlloc.h"
 
 template <class T = RcStatus>
 class AsyncCo;
@@ -110,87 +112,104 @@ inline const char* coroutineName(const char* raw) {
 
 class CoFrame;
 
-// What a resumption of a coroutine chain leaves for whoever resumed it: RC_WAIT (a frame parked
-// the task), or the result of the frame that finished.
+// One resumption of a coroutine chain, on the stack of whoever resumed it (a dispatch step, or a
+// hand-written frame running a coroutine child). Every coroutine of the chain points at it while
+// it runs. m_rc ends as RC_WAIT (a frame parked the task) or the result of the coroutine that
+// finished; a RcStatus coroutine's co_return writes it directly.
 struct CoStep {
+  explicit CoStep(AsyncTask* task) : m_task(task) {}
+  AsyncTask* m_task;
   RcStatus m_rc = RC_WAIT;
   bool m_finished = false;
 };
 
-// What a parent coroutine's co_await of a child offers the child: where its value or exception
-// goes, and whether it finished inside the step that called it (the parent then destroys it).
+// What a parent coroutine's co_await of a child offers the child: where an exception goes, the
+// parent to go on in, and whether the parent still waits in the same chain (the child was called
+// in this step and has not parked since) so the child can hand over at once.
 struct CoLink {
-  explicit CoLink(CoFrame* parent) : m_parent(parent) {}
-  CoFrame* m_parent;
+  std::coroutine_handle<> m_parentHandle;
   std::exception_ptr m_error;
-  bool m_finishedInline = false;
+  bool m_parentWaitsInline = false;
+  bool m_finishedInline = false;  // the parent destroys the child when it goes on
+};
+
+// startAsyncCo's future, kept as the outermost frame's locals: set with the result, or with
+// RC_TASK_DELETED when the frame is destroyed unfinished.
+class CoFutureLocals : public FrameLocals {
+ public:
+  explicit CoFutureLocals(const FutureStatus& future) : m_future(future) {}
+  ~CoFutureLocals() override {
+    if (!m_set) m_future.set(RC_TASK_DELETED);
+  }
+  void set(RcStatus rc) {
+    m_set = true;
+    m_future.set(rc);
+  }
+
+ private:
+  FutureStatus m_future;
+  bool m_set = false;
 };
 
 // The frame of one coroutine activation: lives inside the coroutine's storage (it is the base of
 // the promise), so a call costs one allocation. Touched only in its task's dispatch steps.
 class CoFrame : public AsyncFrame {
  public:
-  explicit CoFrame(const char* name) : AsyncFrame(name, FrameName::Literal()), m_future(false) {}
-  ~CoFrame() override {
-    // Ended before it finished (a frame above ended the task): the starter still hears of it.
-    if (!m_future.empty() && !m_future.isSet()) m_future.set(RC_TASK_DELETED);
-  }
+  explicit CoFrame(const char* name) : AsyncFrame(name, FrameName::Literal()) {}
 
-  // A dispatch step of the task resumes the coroutine where it waits.
-  RcStatus callback(AsyncTask* task) override {
-    m_task = task;
-    task->pushFrame(this);
-    return resumeStep();
-  }
-  void discard() override { m_handle.destroy(); }
-  const char* getWaitFile() const override { return m_waitFile; }
+  const char* getWaitFile() const override { return m_where.line() ? m_where.file_name() : nullptr; }
+  AsyncTask* task() const { return m_step->m_task; }
 
-  // Resumes the coroutine (on the stack already) and runs it until a frame of its chain parks
-  // the task or it finishes; a finished coroutine is destroyed here.
-  RcStatus resumeStep() {
-    CoStep step;
-    m_step = &step;
-    m_parentWaitsInline = false;
-    const std::coroutine_handle<> handle = m_handle;
+  // Resumes a coroutine that is on the task's stack and runs its chain until a frame of it
+  // parks the task or it finishes; a finished coroutine is destroyed here.
+  template <class Handle>
+  static RcStatus resumeStep(Handle handle, AsyncTask* task) {
+    CoStep step(task);
+    CoFrame& frame = handle.promise();
+    frame.m_step = &step;
+    // Resumed by its own step: a parent coroutine resumes in a step of its own after it.
+    if (frame.m_link) frame.m_link->m_parentWaitsInline = false;
     handle.resume();
     if (step.m_finished) handle.destroy();
     return step.m_rc;
   }
 
   void noteAwait(const std::source_location& where) {
-    m_waitFile = where.file_name();
+    m_where = where;
     m_state = static_cast<int>(where.line());
   }
   // The task parks: this step's chain stops here.
   void parked() { m_step->m_rc = RC_WAIT; }
 
   // At the final suspend point: leaves the stack, then goes on in the parent coroutine when it
-  // called this one in the same step, otherwise ends the step with the result.
-  std::coroutine_handle<> finish() noexcept {
-    AsyncFrame* top = m_task->popFrame();
+  // waits in this chain, otherwise ends the step with `code`.
+  std::coroutine_handle<> finish(RcStatus code) noexcept {
+    CoStep& step = *m_step;
+    AsyncFrame* top = step.m_task->popFrame();
     ASYNC_FATAL_ASSERT(top == this);
-    if (m_link && m_parentWaitsInline) {
+    if (m_link && m_link->m_parentWaitsInline) {
       m_link->m_finishedInline = true;
-      return m_link->m_parent->m_handle;
+      return m_link->m_parentHandle;
     }
-    m_task->setReturnCode(m_rc);
-    m_step->m_rc = m_rc;
-    m_step->m_finished = true;
-    if (!m_future.empty()) m_future.set(m_rc);
+    step.m_task->setReturnCode(code);
+    step.m_rc = code;
+    step.m_finished = true;
+    if (m_frameLocals) static_cast<CoFutureLocals*>(m_frameLocals)->set(code);
     return std::noop_coroutine();
   }
 
   void threw() {
     if (m_link) {
       m_link->m_error = std::current_exception();
+      m_step->m_rc = RC_SUCCESS;  // not a code a child co_returned before
       return;
     }
     try {
       throw;
     } catch (const std::exception& e) {
-      AsyncTaskDiagnostics::frameThrew(m_task, e.what(), this);
+      AsyncTaskDiagnostics::frameThrew(task(), e.what(), this);
     } catch (...) {
-      AsyncTaskDiagnostics::frameThrew(m_task, nullptr, this);
+      AsyncTaskDiagnostics::frameThrew(task(), nullptr, this);
     }
   }
 
@@ -208,40 +227,50 @@ class CoFrame : public AsyncFrame {
     }
   }
 
-  std::coroutine_handle<> m_handle;
-  AsyncTask* m_task = nullptr;
-  CoStep* m_step = nullptr;
-  CoLink* m_link = nullptr;  // null: the parent is a hand-written frame, or there is none
-  const char* m_waitFile = nullptr;
-  FutureStatus m_future;  // an outermost frame's, set with its result
-  RcStatus m_rc = RC_SUCCESS;
-  bool m_parentWaitsInline = false;  // the parent coroutine called this one in the running step
-};
-
-// co_await of an operation `RcStatus op(AsyncTask*)`: its code at once, or, when it answered
-// RC_WAIT, the code the task is woken with.
-template <class Op>
-class CallAwaiter {
- public:
-  CallAwaiter(CoFrame* frame, Op&& op) : m_frame(frame), m_op(std::move(op)) {}
-  // The operation runs here, before the coroutine suspends: a wake-up that comes at once only
-  // readies the task, which runs again after this step.
-  bool await_ready() {
-    m_rc = m_op(m_frame->m_task);
-    return m_rc != RC_WAIT;
-  }
-  void await_suspend(std::coroutine_handle<>) noexcept { m_frame->parked(); }
-  RcStatus await_resume() const noexcept { return m_rc != RC_WAIT ? m_rc : m_frame->m_task->getReturnCode(); }
-
- protected:
-  CoFrame* m_frame;
-  Op m_op;
-  RcStatus m_rc = RC_WAIT;
+  CoStep* m_step = nullptr;      // the running chain's; stale while the coroutine is suspended
+  CoLink* m_link = nullptr;      // null: the parent is a hand-written frame, or there is none
+  std::source_location m_where;  // the co_await it waits at (line 0 before the first)
 };
 
 template <class Op>
 struct CoCall {
   Op m_op;
+};
+
+// co_await of an operation `RcStatus op(AsyncTask*)`: its code at once, or, when it answered
+// RC_WAIT, the code the task is woken with. The operation stays in the co_await's operand (a
+// CoCall); the awaiter adds two words to the coroutine's storage.
+template <class Op>
+class CallAwaiter {
+ public:
+  explicit CallAwaiter(Op* op) : m_op(op) {}
+  bool await_ready() const noexcept { return false; }
+  // The operation runs here, once the coroutine counts as suspended: a wake-up that comes at once
+  // only readies the task, which runs again after this step. false goes on at once.
+  template <class Promise>
+  bool await_suspend(std::coroutine_handle<Promise> self) {
+    CoFrame& frame = self.promise();
+    AsyncTask* task = frame.task();
+    const RcStatus rc = (*m_op)(task);
+    if (rc != RC_WAIT) {
+      m_result = static_cast<uintptr_t>(rc);
+      return false;
+    }
+    m_result = reinterpret_cast<uintptr_t>(task);
+    frame.parked();
+    return true;
+  }
+  // Resumed by a later step: the code the task was woken with.
+  RcStatus await_resume() const noexcept {
+    if (m_result < kCodes) return static_cast<RcStatus>(m_result);
+    return reinterpret_cast<const AsyncTask*>(m_result)->getReturnCode();
+  }
+
+ private:
+  // Below: a code the operation answered; otherwise the parked task (no task lies that low).
+  static const uintptr_t kCodes = 4096;
+  Op* m_op;
+  uintptr_t m_result = 0;
 };
 
 // The work of asyncRunOverThread: stays inside the awaiting coroutine until its future is set.
@@ -265,11 +294,11 @@ class RunOverThreadAwaiter {
   RunOverThreadAwaiter(const RunOverThreadAwaiter&) = delete;
   RunOverThreadAwaiter& operator=(const RunOverThreadAwaiter&) = delete;
   bool await_ready() {
-    m_rc = AsyncOverThreadRunnerDummyObj::instance()->run(m_frame->m_task, &m_work);
+    m_rc = AsyncOverThreadRunnerDummyObj::instance()->run(m_frame->task(), &m_work);
     return m_rc != RC_WAIT;
   }
   void await_suspend(std::coroutine_handle<>) noexcept { m_frame->parked(); }
-  RcStatus await_resume() const noexcept { return m_rc != RC_WAIT ? m_rc : m_frame->m_task->getReturnCode(); }
+  RcStatus await_resume() const noexcept { return m_rc != RC_WAIT ? m_rc : m_frame->task()->getReturnCode(); }
 
  private:
   CoFrame* m_frame;
@@ -284,17 +313,18 @@ class CoPromise;
 template <class T>
 class ChildAwaiter : public CoLink {
  public:
-  ChildAwaiter(CoFrame* parent, std::coroutine_handle<CoPromise<T>> child) : CoLink(parent), m_child(child) {}
+  ChildAwaiter(CoFrame* parent, std::coroutine_handle<CoPromise<T>> child)
+      : m_parent(parent), m_child(child) {}
   ChildAwaiter(const ChildAwaiter&) = delete;
   ChildAwaiter& operator=(const ChildAwaiter&) = delete;
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<>) noexcept {
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> parent) noexcept {
     CoPromise<T>& child = m_child.promise();
+    m_parentHandle = parent;
+    m_parentWaitsInline = true;
     child.m_link = this;
-    child.m_task = m_parent->m_task;
     child.m_step = m_parent->m_step;
-    child.m_parentWaitsInline = true;
-    m_parent->m_task->pushFrame(&child);
+    m_parent->task()->pushFrame(&child);
     return m_child;
   }
   T await_resume() {
@@ -307,12 +337,14 @@ class ChildAwaiter : public CoLink {
   std::optional<T> m_value;
 
  private:
+  CoFrame* m_parent;
   std::coroutine_handle<CoPromise<T>> m_child;
 };
 
 template <class T>
 class CoPromiseBase : public CoFrame {
  public:
+  typedef std::coroutine_handle<CoPromise<T>> Handle;
   explicit CoPromiseBase(const std::source_location& where) : CoFrame(coroutineName(where.function_name())) {}
 
   static void* operator new(std::size_t size, std::source_location where = std::source_location::current()) {
@@ -320,14 +352,24 @@ class CoPromiseBase : public CoFrame {
   }
   static void operator delete(void* p) noexcept { release(p); }
 
+  // A dispatch step of the task resumes the coroutine where it waits.
+  RcStatus callback(AsyncTask* task) override {
+    task->pushFrame(this);
+    return resumeStep(handle(), task);
+  }
+  void discard() override { handle().destroy(); }
+  Handle handle() { return Handle::from_promise(static_cast<CoPromise<T>&>(*this)); }
+
   std::suspend_always initial_suspend() const noexcept { return {}; }
   struct FinalAwaiter {
-    CoFrame* m_frame;
     bool await_ready() const noexcept { return false; }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<>) noexcept { return m_frame->finish(); }
+    std::coroutine_handle<> await_suspend(Handle self) noexcept {
+      CoFrame& frame = self.promise();
+      return frame.finish(std::is_same<T, RcStatus>::value ? frame.m_step->m_rc : RC_SUCCESS);
+    }
     void await_resume() const noexcept {}
   };
-  FinalAwaiter final_suspend() noexcept { return FinalAwaiter{this}; }
+  FinalAwaiter final_suspend() noexcept { return FinalAwaiter{}; }
   void unhandled_exception() { threw(); }
 
   template <class U>
@@ -340,7 +382,7 @@ class CoPromiseBase : public CoFrame {
   CallAwaiter<Op> await_transform(CoCall<Op>&& call,
                                   std::source_location where = std::source_location::current()) {
     noteAwait(where);
-    return CallAwaiter<Op>(this, std::move(call.m_op));
+    return CallAwaiter<Op>(&call.m_op);
   }
   RunOverThreadAwaiter await_transform(CoRunOverThread&& run,
                                        std::source_location where = std::source_location::current()) {
@@ -360,9 +402,8 @@ class CoPromiseBase : public CoFrame {
 template <class T>
 class CoPromise : public CoPromiseBase<T> {
  public:
-  explicit CoPromise(std::source_location where = std::source_location::current()) : CoPromiseBase<T>(where) {
-    this->m_handle = std::coroutine_handle<CoPromise>::from_promise(*this);
-  }
+  explicit CoPromise(std::source_location where = std::source_location::current())
+      : CoPromiseBase<T>(where) {}
   AsyncCo<T> get_return_object() noexcept;
   void return_value(T value) {
     if (this->m_link) static_cast<ChildAwaiter<T>*>(this->m_link)->m_value.emplace(std::move(value));
@@ -373,14 +414,12 @@ template <>
 class CoPromise<RcStatus> : public CoPromiseBase<RcStatus> {
  public:
   explicit CoPromise(std::source_location where = std::source_location::current())
-      : CoPromiseBase<RcStatus>(where) {
-    this->m_handle = std::coroutine_handle<CoPromise>::from_promise(*this);
-  }
+      : CoPromiseBase<RcStatus>(where) {}
   AsyncCo<RcStatus> get_return_object() noexcept;
   // As a hand-written frame's result, RC_WAIT would say the task is parked somewhere.
   void return_value(RcStatus value) {
     ASYNC_FATAL_ASSERT(value != RC_WAIT);
-    m_rc = value;
+    m_step->m_rc = value;
     if (m_link) static_cast<ChildAwaiter<RcStatus>*>(m_link)->m_value.emplace(value);
   }
 };
@@ -438,10 +477,17 @@ inline AsyncCo<RcStatus> CoPromise<RcStatus>::get_return_object() noexcept {
 inline FutureStatus startAsyncCo(AsyncTaskPriority priority, AsyncCo<RcStatus>&& co) {
   asynctask_internal::CoPromise<RcStatus>& frame = co.release().promise();
   FutureStatus done;
-  frame.m_future = done;
+  frame.setFrameLocals(ASYNC_NEW(asynctask_internal::CoFutureLocals, "AsyncCoFuture", done));
   AsyncTaskControlPriority::getControl(priority)->createAsyncTask(
       AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, &frame);
   return done;
+}
+
+// As startAsyncCo, for a task whose end nobody waits for: no future is made (a parked task then
+// costs its task, its stack and its coroutine frames only). Any thread.
+inline void startAsyncCoDetached(AsyncTaskPriority priority, AsyncCo<RcStatus>&& co) {
+  AsyncTaskControlPriority::getControl(priority)->createAsyncTask(
+      AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, &co.release().promise());
 }
 
 // From a hand-written frame function of `task`: runs `co` as its child frame. Its result, or
@@ -449,10 +495,9 @@ inline FutureStatus startAsyncCo(AsyncTaskPriority priority, AsyncCo<RcStatus>&&
 //     guard.setState(2);
 //     guard.execute(runAsyncCo(task, child(sem)));
 inline RcStatus runAsyncCo(AsyncTask* task, AsyncCo<RcStatus>&& co) {
-  asynctask_internal::CoPromise<RcStatus>& frame = co.release().promise();
-  frame.m_task = task;
-  task->pushFrame(&frame);
-  return frame.resumeStep();
+  const auto handle = co.release();
+  task->pushFrame(&handle.promise());
+  return asynctask_internal::CoFrame::resumeStep(handle, task);
 }
 
 // Any operation `RcStatus op(AsyncTask*)` that either answers at once or parks the task and
