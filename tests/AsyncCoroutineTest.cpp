@@ -146,9 +146,11 @@ const AwaitCase kAwaitCases[] = {
      READY_AT_ONCE, AsyncTaskQueue::ASYNC_TASK_Q_ID__RWLOCK, nullptr, RC_ERROR,
      [](Prims& p) { p.rw.release(); }},
     {"RWAborted", [](Prims& p) { EXPECT_EQ(RC_SUCCESS, p.rw.acquire(AsyncTaskRW::RW_FLAG_TRY, nullptr)); },
-     [](Prims& p) -> AsyncCo<RcStatus> { co_return co_await asyncAcquire(p.rw, AsyncTaskRW::RW_FLAG_EXCLUSIVE); }, PARKED,
-     AsyncTaskQueue::ASYNC_TASK_Q_ID__RWLOCK, [](Prims& p) { p.rw.cancelAll(0, nullptr); }, RC_ABORTED,
-     [](Prims& p) { p.rw.release(); }},
+     [](Prims& p) -> AsyncCo<RcStatus> {
+       co_return co_await asyncAcquire(p.rw, AsyncTaskRW::RW_FLAG_EXCLUSIVE);
+     },
+     PARKED, AsyncTaskQueue::ASYNC_TASK_Q_ID__RWLOCK, [](Prims& p) { p.rw.cancelAll(0, nullptr); },
+     RC_ABORTED, [](Prims& p) { p.rw.release(); }},
     {"EventReady", [](Prims& p) { p.event.set(1); },
      [](Prims& p) -> AsyncCo<RcStatus> {
        co_return co_await asyncWaitFor(p.event, AsyncTaskEvent::EVENT_WAIT_PARK, kNever);
@@ -366,8 +368,8 @@ class HandWrittenParent {
           guard.execute(runAsyncCo(task, coroutineChild(m_sem, m_childResult)));
           break;
         case 1:
-          m_got.store(guard.getRc());
           m_depth = task->m_stack->size();
+          m_got.store(guard.getRc());
           guard.setState(ASYNC_FRAME_STATE__END);
           guard.execute(RC_SUCCESS);
           break;
@@ -658,14 +660,16 @@ TEST_F(AsyncCoroutineTest, DumpShowsEachParkedCoroutineByNameWithItsCoAwaitLine)
   const std::string dump = AsyncTaskDiagnostics::dumpText();
   const std::string expected = "where=parked on an event";
   const std::string frames =
-      "frames=2: \"AsyncCo<RcStatus> {anonymous}::parkedParent(AsyncTaskEvent&)\" at AsyncCoroutineTest.cpp:" +
+      "frames=2: \"AsyncCo<RcStatus> {anonymous}::parkedParent(AsyncTaskEvent&)\" at "
+      "AsyncCoroutineTest.cpp:" +
       std::to_string(g_parentLine) +
       " > \"AsyncCo<RcStatus> {anonymous}::parkedLeaf(AsyncTaskEvent&)\" at AsyncCoroutineTest.cpp:" +
       std::to_string(g_parkedLine);
   EXPECT_NE(std::string::npos, dump.find(frames)) << dump;
   EXPECT_NE(std::string::npos, dump.find(expected)) << dump;
   // Their storage is registered under their function's names.
-  EXPECT_EQ(1u, MemShield::instance()->liveCount("AsyncCo<RcStatus> {anonymous}::parkedLeaf(AsyncTaskEvent&)"));
+  EXPECT_EQ(1u,
+            MemShield::instance()->liveCount("AsyncCo<RcStatus> {anonymous}::parkedLeaf(AsyncTaskEvent&)"));
   event.set(1);
   EXPECT_EQ(RC_SUCCESS, resultOf(done));
 }
@@ -679,10 +683,14 @@ TEST_F(AsyncCoroutineTest, FrameProfileCountsTheStepsOfACoroutineByItsName) {
   AsyncTaskDiagnostics::setFrameProfile(true);
   AsyncTaskDiagnostics::resetFrameProfile();
   EXPECT_EQ(RC_SUCCESS, resultOf(startAsyncCo(Low, profiled(5))));
+  // The last step is counted once it has returned, just after it set the future.
   u64 steps = 0;
-  for (const AsyncTaskDiagnostics::ProfileEntry& e : AsyncTaskDiagnostics::frameProfile(Low)) {
-    if (e.m_name == "AsyncCo<RcStatus> {anonymous}::profiled(int)") steps = e.m_steps;
-  }
+  waitUntil([&] {
+    for (const AsyncTaskDiagnostics::ProfileEntry& e : AsyncTaskDiagnostics::frameProfile(Low)) {
+      if (e.m_name == "AsyncCo<RcStatus> {anonymous}::profiled(int)") steps = e.m_steps;
+    }
+    return steps >= 6;
+  });
   AsyncTaskDiagnostics::setFrameProfile(false);
   EXPECT_EQ(6u, steps) << AsyncTaskDiagnostics::frameProfileText();
 }
