@@ -200,9 +200,15 @@ BENCHMARK(CoroutineYieldRing)
 
 const int kParked = 1000000;
 
-AsyncCo<RcStatus> coParked(AsyncTaskEvent& event, benchutil::Latch& latch) {
-  const RcStatus rc = co_await asyncWaitFor(event, AsyncTaskEvent::EVENT_WAIT_PARK, ITimer::NEVER);
-  latch.countDown();
+// What the parked tasks share, as the hand-written frames share their object: one reference each.
+struct Parking {
+  AsyncTaskEvent& m_event;
+  benchutil::Latch& m_latch;
+};
+
+AsyncCo<RcStatus> coParked(Parking& parking) {
+  const RcStatus rc = co_await asyncWaitFor(parking.m_event, AsyncTaskEvent::EVENT_WAIT_PARK, ITimer::NEVER);
+  parking.m_latch.countDown();
   co_return rc;
 }
 
@@ -264,7 +270,8 @@ void CoroutineParked(benchmark::State& state) {
     double bytes = 0;
     const auto start = std::chrono::steady_clock::now();
     // Started without a future, as Asio's are (detached).
-    parkAndWake(event, latch, bytes, [&] { startAsyncCoDetached(Normal, coParked(event, latch)); });
+    Parking parking{event, latch};
+    parkAndWake(event, latch, bytes, [&] { startAsyncCoDetached(Normal, coParked(parking)); });
     times["coroutine"].push_back(msSince(start));
     return bytes;
   });
@@ -304,7 +311,8 @@ void CoroutineParked(benchmark::State& state) {
     double bytes = 0;
     const auto start = std::chrono::steady_clock::now();
     // The caller drops each future at once; the task keeps it until it ends.
-    parkAndWake(event, latch, bytes, [&] { (void)startAsyncCo(Normal, coParked(event, latch)); });
+    Parking parking{event, latch};
+    parkAndWake(event, latch, bytes, [&] { (void)startAsyncCo(Normal, coParked(parking)); });
     times["coroutine_with_future"].push_back(msSince(start));
     return bytes;
   });

@@ -157,8 +157,13 @@ class CoFrame : public AsyncFrame {
  public:
   explicit CoFrame(const char* name) : AsyncFrame(name, FrameName::Literal()) {}
 
-  const char* getWaitFile() const override { return m_where.line() ? m_where.file_name() : nullptr; }
-  AsyncTask* task() const { return m_step->m_task; }
+  const char* getWaitFile() const override { return m_waitFile; }
+  // The running chain's step; valid only while this coroutine runs.
+  static CoStep*& step() {
+    static thread_local CoStep* t_step = nullptr;
+    return t_step;
+  }
+  static AsyncTask* task() { return step()->m_task; }
 
   // Resumes a coroutine that is on the task's stack and runs its chain until a frame of it
   // parks the task or it finishes; a finished coroutine is destroyed here.
@@ -166,25 +171,28 @@ class CoFrame : public AsyncFrame {
   static RcStatus resumeStep(Handle handle, AsyncTask* task) {
     CoStep step(task);
     CoFrame& frame = handle.promise();
-    frame.m_step = &step;
+    // A chain may run inside another one's step (a hand-written frame running a coroutine).
+    CoStep* const outer = CoFrame::step();
+    CoFrame::step() = &step;
     // Resumed by its own step: a parent coroutine resumes in a step of its own after it.
     if (frame.m_link) frame.m_link->m_parentWaitsInline = false;
     handle.resume();
+    CoFrame::step() = outer;
     if (step.m_finished) handle.destroy();
     return step.m_rc;
   }
 
-  void noteAwait(const std::source_location& where) {
-    m_where = where;
-    m_state = static_cast<int>(where.line());
+  void noteAwait(const char* file, unsigned line) {
+    m_waitFile = file;
+    m_state = static_cast<int>(line);
   }
   // The task parks: this step's chain stops here.
-  void parked() { m_step->m_rc = RC_WAIT; }
+  static void parked() { step()->m_rc = RC_WAIT; }
 
   // At the final suspend point: leaves the stack, then goes on in the parent coroutine when it
   // waits in this chain, otherwise ends the step with `code`.
   std::coroutine_handle<> finish(RcStatus code) noexcept {
-    CoStep& step = *m_step;
+    CoStep& step = *CoFrame::step();
     AsyncFrame* top = step.m_task->popFrame();
     ASYNC_FATAL_ASSERT(top == this);
     if (m_link && m_link->m_parentWaitsInline) {
@@ -201,7 +209,7 @@ class CoFrame : public AsyncFrame {
   void threw() {
     if (m_link) {
       m_link->m_error = std::current_exception();
-      m_step->m_rc = RC_SUCCESS;  // not a code a child co_returned before
+      step()->m_rc = RC_SUCCESS;  // not a code a child co_returned before
       return;
     }
     try {
@@ -227,38 +235,28 @@ class CoFrame : public AsyncFrame {
     }
   }
 
-  CoStep* m_step = nullptr;      // the running chain's; stale while the coroutine is suspended
-  CoLink* m_link = nullptr;      // null: the parent is a hand-written frame, or there is none
-  std::source_location m_where;  // the co_await it waits at (line 0 before the first)
+  CoLink* m_link = nullptr;          // null: the parent is a hand-written frame, or there is none
+  const char* m_waitFile = nullptr;  // of the co_await it waits at (null before the first)
 };
 
+// What asyncCall and the other awaitables of an operation give: the operation, run by the
+// promise's await_transform.
 template <class Op>
 struct CoCall {
   Op m_op;
 };
 
 // co_await of an operation `RcStatus op(AsyncTask*)`: its code at once, or, when it answered
-// RC_WAIT, the code the task is woken with. The operation stays in the co_await's operand (a
-// CoCall); the awaiter adds two words to the coroutine's storage.
-template <class Op>
+// RC_WAIT, the code the task is woken with. The operation has run when the awaiter is made (see
+// await_transform), so the awaiter keeps one word: the code, or the parked task.
 class CallAwaiter {
  public:
-  explicit CallAwaiter(Op* op) : m_op(op) {}
-  bool await_ready() const noexcept { return false; }
-  // The operation runs here, once the coroutine counts as suspended: a wake-up that comes at once
-  // only readies the task, which runs again after this step. false goes on at once.
+  CallAwaiter(RcStatus rc, AsyncTask* task)
+      : m_result(rc != RC_WAIT ? static_cast<uintptr_t>(rc) : reinterpret_cast<uintptr_t>(task)) {}
+  bool await_ready() const noexcept { return m_result < kCodes; }
   template <class Promise>
-  bool await_suspend(std::coroutine_handle<Promise> self) {
-    CoFrame& frame = self.promise();
-    AsyncTask* task = frame.task();
-    const RcStatus rc = (*m_op)(task);
-    if (rc != RC_WAIT) {
-      m_result = static_cast<uintptr_t>(rc);
-      return false;
-    }
-    m_result = reinterpret_cast<uintptr_t>(task);
-    frame.parked();
-    return true;
+  void await_suspend(std::coroutine_handle<Promise> self) noexcept {
+    self.promise().parked();
   }
   // Resumed by a later step: the code the task was woken with.
   RcStatus await_resume() const noexcept {
@@ -269,8 +267,7 @@ class CallAwaiter {
  private:
   // Below: a code the operation answered; otherwise the parked task (no task lies that low).
   static const uintptr_t kCodes = 4096;
-  Op* m_op;
-  uintptr_t m_result = 0;
+  uintptr_t m_result;
 };
 
 // The work of asyncRunOverThread: stays inside the awaiting coroutine until its future is set.
@@ -323,7 +320,6 @@ class ChildAwaiter : public CoLink {
     m_parentHandle = parent;
     m_parentWaitsInline = true;
     child.m_link = this;
-    child.m_step = m_parent->m_step;
     m_parent->task()->pushFrame(&child);
     return m_child;
   }
@@ -365,7 +361,7 @@ class CoPromiseBase : public CoFrame {
     bool await_ready() const noexcept { return false; }
     std::coroutine_handle<> await_suspend(Handle self) noexcept {
       CoFrame& frame = self.promise();
-      return frame.finish(std::is_same<T, RcStatus>::value ? frame.m_step->m_rc : RC_SUCCESS);
+      return frame.finish(std::is_same<T, RcStatus>::value ? CoFrame::step()->m_rc : RC_SUCCESS);
     }
     void await_resume() const noexcept {}
   };
@@ -373,20 +369,24 @@ class CoPromiseBase : public CoFrame {
   void unhandled_exception() { threw(); }
 
   template <class U>
-  ChildAwaiter<U> await_transform(AsyncCo<U>&& child,
-                                  std::source_location where = std::source_location::current()) {
-    noteAwait(where);
+  ChildAwaiter<U> await_transform(AsyncCo<U>&& child, const char* file = __builtin_FILE(),
+                                  unsigned line = __builtin_LINE()) {
+    noteAwait(file, line);
     return ChildAwaiter<U>(this, child.release());
   }
+  // The operation runs here, before the coroutine suspends: a wake-up that comes at once only
+  // readies the task, which runs again after this step. Taken by value, the operation is gone
+  // once it has run instead of staying in the coroutine's storage through the wait.
   template <class Op>
-  CallAwaiter<Op> await_transform(CoCall<Op>&& call,
-                                  std::source_location where = std::source_location::current()) {
-    noteAwait(where);
-    return CallAwaiter<Op>(&call.m_op);
+  CallAwaiter await_transform(CoCall<Op> call, const char* file = __builtin_FILE(),
+                              unsigned line = __builtin_LINE()) {
+    noteAwait(file, line);
+    AsyncTask* running = task();
+    return CallAwaiter(call.m_op(running), running);
   }
-  RunOverThreadAwaiter await_transform(CoRunOverThread&& run,
-                                       std::source_location where = std::source_location::current()) {
-    noteAwait(where);
+  RunOverThreadAwaiter await_transform(CoRunOverThread&& run, const char* file = __builtin_FILE(),
+                                       unsigned line = __builtin_LINE()) {
+    noteAwait(file, line);
     return RunOverThreadAwaiter(this, std::move(run.m_work));
   }
   // Anything else would resume the coroutine on whichever thread completes it.
@@ -419,7 +419,7 @@ class CoPromise<RcStatus> : public CoPromiseBase<RcStatus> {
   // As a hand-written frame's result, RC_WAIT would say the task is parked somewhere.
   void return_value(RcStatus value) {
     ASYNC_FATAL_ASSERT(value != RC_WAIT);
-    m_step->m_rc = value;
+    step()->m_rc = value;
     if (m_link) static_cast<ChildAwaiter<RcStatus>*>(m_link)->m_value.emplace(value);
   }
 };
