@@ -17,11 +17,11 @@
 #include "AsyncTaskSegmentLock.h"
 #include "AsyncTaskThread.h"
 #include "AsyncTestFixture.h"
+#include "SyncTestUtil.h"
 #include "Timer.h"
 
 namespace {
 
-constexpr u64 kNever = ITimer::NEVER;
 constexpr u32 kWaitMs = 30000;
 
 class AsyncCoroutineTest : public AsyncTestFixture {};
@@ -43,19 +43,6 @@ auto noteTask(std::atomic<AsyncTask*>& out) {
 
 // ---- one table for every awaitable
 
-class SegmentItem : public ISegmentLockItem {
- public:
-  SegmentItem(u64 offset, u32 length) : m_event(Normal), m_offset(offset), m_length(length) {}
-  AsyncTaskEvent* getEvent() override { return &m_event; }
-  u64 getOffset() const override { return m_offset; }
-  u32 getLength() const override { return m_length; }
-
- private:
-  AsyncTaskEvent m_event;
-  u64 m_offset;
-  u32 m_length;
-};
-
 // Everything a case may wait on, fresh for each case.
 struct Prims {
   AsyncTaskSem sem{Normal, 0};
@@ -64,8 +51,8 @@ struct Prims {
   AsyncTaskEvent event{Normal};
   AsyncTaskBlocker blocker{Normal};
   AsyncTaskSegmentLock segments{Normal};
-  SegmentItem held{0, 100};
-  SegmentItem wanted{50, 100};
+  TestSegmentItem held{0, 100};
+  TestSegmentItem wanted{50, 100};
   FutureStatus status;
   FutureBool flag;
   std::atomic<AsyncTask*> task{nullptr};
