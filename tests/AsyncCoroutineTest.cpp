@@ -2,9 +2,13 @@
 // types, mixing with hand-written frames, exceptions, a task ended by a child, many tasks over
 // the three classes, and what the diagnostics show of a parked coroutine.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -680,6 +684,25 @@ TEST_F(AsyncCoroutineTest, FrameProfileCountsTheStepsOfACoroutineByItsName) {
   });
   AsyncTaskDiagnostics::setFrameProfile(false);
   EXPECT_EQ(6u, steps) << AsyncTaskDiagnostics::frameProfileText();
+}
+
+AsyncCo<RcStatus> traced() {
+  co_await asyncYield();
+  co_return RC_SUCCESS;
+}
+
+TEST_F(AsyncCoroutineTest, TraceNamesTheStepsOfACoroutineByItsName) {
+  const std::string path = "/tmp/asynctask_coroutine_" + std::to_string(::getpid()) + ".json";
+  ASSERT_EQ(RC_SUCCESS, AsyncTaskDiagnostics::startTrace(path));
+  EXPECT_EQ(RC_SUCCESS, resultOf(startAsyncCo(Lowest, traced())));
+  // The task ends (and its last step is recorded) just after it set the future.
+  waitUntil([] { return MemShield::instance()->liveCount("AsyncCo<RcStatus> {anonymous}::traced()") == 0; });
+  ASSERT_EQ(RC_SUCCESS, AsyncTaskDiagnostics::stopTrace());
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(path.c_str());
+  EXPECT_NE(std::string::npos, text.find("\"name\":\"AsyncCo<RcStatus> {anonymous}::traced()\""))
+      << text.substr(0, 2000);
 }
 
 // Compilers that name a coroutine's parts after a frame-pointer parameter get the plain signature.
