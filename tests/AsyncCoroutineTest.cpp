@@ -598,6 +598,21 @@ TEST_F(AsyncCoroutineTest, ChildFinishingAtOnceWithTaskDeletedIsAValueForItsPare
   EXPECT_EQ(RC_TASK_DELETED, seen.load());
 }
 
+AsyncCo<RcStatus> holdsArgument(std::shared_ptr<int> kept) { co_return *kept == 1 ? RC_SUCCESS : RC_ERROR; }
+
+TEST_F(AsyncCoroutineTest, CoroutineNeverStartedIsFreedWithItsArguments) {
+  auto shared = std::make_shared<int>(1);
+  {
+    AsyncCo<RcStatus> co = holdsArgument(shared);
+    EXPECT_EQ(2, shared.use_count()) << "the argument lives in the coroutine's storage";
+    AsyncCo<RcStatus> moved = std::move(co);
+    EXPECT_FALSE(co);
+    EXPECT_TRUE(moved);
+  }
+  EXPECT_EQ(1, shared.use_count());
+  // The fixture checks that its storage went back to the tracked allocator.
+}
+
 // ---- many tasks over the three classes, woken from other classes
 
 AsyncCo<RcStatus> ringMember(AsyncTaskSem* sems, int cls, std::atomic<int>& finished) {
