@@ -249,6 +249,8 @@ AsyncFrame::~AsyncFrame() {
   if (m_frameLocals) ASYNC_DELETE(m_frameLocals);
 }
 
+void AsyncFrame::discard() { ASYNC_DELETE(this); }
+
 FrameGuard::FrameGuard(AsyncTask* task, AsyncFrame* frame) : m_task(task), m_frame(frame) {
   ASYNC_FATAL_ASSERT(m_task);
   ASYNC_FATAL_ASSERT(m_frame);

@@ -97,37 +97,41 @@ bool AsyncTaskStatusTimeoutObserver::timerCalled(u64 now) {
 
 // ---- FrameGuard future waits ----
 
-void FrameGuard::executeFuture(FutureStatus s, u64 timeout) {
+RcStatus startFutureWait(AsyncTask* task, FutureStatus s, u64 timeout) {
   ASYNC_FATAL_ASSERT(!s.empty());
   if (s.isSet()) {
     RcStatus rs;
     s.get(rs);
     ASYNC_SOFT_ASSERT(rs != RC_WAIT, );
-    execute(rs);
-    return;
+    return rs;
   }
-  AsyncTaskDiagnostics::markWait(m_task, AsyncTaskDiagnostics::WAIT_MARK_FUTURE);
+  AsyncTaskDiagnostics::markWait(task, AsyncTaskDiagnostics::WAIT_MARK_FUTURE);
   if (timeout == ITimer::NEVER) {
-    AsyncTaskStatusObserver::create(m_task, s);
+    AsyncTaskStatusObserver::create(task, s);
   } else {
     AsyncTaskStatusTimeoutObserver::create(
-        m_task, s, deadlineAfterMs(Singleton<ITimer, Timer>::instance()->getTimestampMs(), timeout));
+        task, s, deadlineAfterMs(Singleton<ITimer, Timer>::instance()->getTimestampMs(), timeout));
   }
   // The observer may already have readied the task (the future was set between isSet and
-  // attach); execute(RC_WAIT) leaves the code it stored alone, and the task runs again only after
-  // this dispatch returns.
-  execute(RC_WAIT);
+  // attach); the caller's RC_WAIT leaves the code it stored alone, and the task runs again only
+  // after this dispatch returns.
+  return RC_WAIT;
 }
 
-void FrameGuard::executeFutureBool(FutureBool s, RcStatus trueValue, RcStatus falseValue) {
+RcStatus startFutureBoolWait(AsyncTask* task, FutureBool s, RcStatus trueValue, RcStatus falseValue) {
   ASYNC_FATAL_ASSERT(!s.empty());
   if (s.isSet()) {
     bool value = false;
     s.get(value);
-    execute(value ? trueValue : falseValue);
-    return;
+    return value ? trueValue : falseValue;
   }
-  AsyncTaskDiagnostics::markWait(m_task, AsyncTaskDiagnostics::WAIT_MARK_FUTURE);
-  AsyncTaskBoolObserver::create(m_task, s, trueValue, falseValue);
-  execute(RC_WAIT);
+  AsyncTaskDiagnostics::markWait(task, AsyncTaskDiagnostics::WAIT_MARK_FUTURE);
+  AsyncTaskBoolObserver::create(task, s, trueValue, falseValue);
+  return RC_WAIT;
+}
+
+void FrameGuard::executeFuture(FutureStatus s, u64 timeout) { execute(startFutureWait(m_task, s, timeout)); }
+
+void FrameGuard::executeFutureBool(FutureBool s, RcStatus trueValue, RcStatus falseValue) {
+  execute(startFutureBoolWait(m_task, s, trueValue, falseValue));
 }

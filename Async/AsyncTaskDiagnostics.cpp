@@ -288,7 +288,10 @@ void appendQuoted(std::ostream& out, const char* text) { out << '"' << (text ? t
 
 // The running step of a class as one text, or empty when its dispatch thread runs none.
 // From any thread; on the dispatch thread itself the frame may be read directly as a last resort.
-std::string runningStepText(AsyncTaskPriority priority, const AsyncTaskDiagnostics::RunningStep& step) {
+// `frame`, when given, is a frame the step is running on its own thread: it is named instead of
+// the frame the step started with.
+std::string runningStepText(AsyncTaskPriority priority, const AsyncTaskDiagnostics::RunningStep& step,
+                            const AsyncFrame* frame = nullptr) {
   AsyncTask* task = step.m_task.load(std::memory_order_relaxed);
   if (!task) return std::string();
   const u64 start = step.m_startTick.load(std::memory_order_relaxed);
@@ -297,7 +300,10 @@ std::string runningStepText(AsyncTaskPriority priority, const AsyncTaskDiagnosti
   AsyncTask* tracked = nullptr;
   const bool onOwnThread = AsyncTaskThread::isDispatchThreadOf(priority);
   AsyncTaskControl* control = AsyncTaskControlPriority::getControl(priority);
-  if (!(control && control->getTracker()->getRunningStep(tracked, name, state) && tracked == task)) {
+  if (frame) {
+    name = frame->getNameText();
+    state = frame->getState();
+  } else if (!(control && control->getTracker()->getRunningStep(tracked, name, state) && tracked == task)) {
     name = "(unknown)";
     state = 0;
     if (onOwnThread && step.m_captured) {
@@ -350,7 +356,12 @@ struct TaskView {
   AsyncTask* m_task = nullptr;
   bool m_read = false;
   const char* m_place = "";
-  std::vector<std::pair<std::string, int>> m_frames;
+  struct Frame {
+    std::string m_name;
+    int m_state;
+    const char* m_waitFile;  // a coroutine frame's co_await file (m_state is its line), else null
+  };
+  std::vector<Frame> m_frames;
   u32 m_lastStep = 0;
   u64 m_cpuTicks = 0;
 };
@@ -363,7 +374,8 @@ bool readTask(TaskView& view) {
   view.m_frames.clear();
   const AsyncStack::FrameArray& frames = task->m_stack->m_frames;
   for (u32 i = 0; i < frames.m_size; ++i) {
-    view.m_frames.emplace_back(frames.m_data[i]->getNameText(), frames.m_data[i]->getState());
+    const AsyncFrame* frame = frames.m_data[i];
+    view.m_frames.push_back(TaskView::Frame{frame->getNameText(), frame->getState(), frame->getWaitFile()});
   }
   task->m_lock.give();
   view.m_read = true;
@@ -432,8 +444,13 @@ void dumpClass(AsyncTaskPriority priority, std::ostringstream& out, size_t& tota
       out << " frames=" << view.m_frames.size() << ":";
       for (size_t i = 0; i < view.m_frames.size(); ++i) {
         out << (i ? " > " : " ");
-        appendQuoted(out, view.m_frames[i].first.c_str());
-        out << " state " << view.m_frames[i].second;
+        const TaskView::Frame& frame = view.m_frames[i];
+        appendQuoted(out, frame.m_name.c_str());
+        if (frame.m_waitFile) {
+          out << " at " << asyncSourceBasename(frame.m_waitFile) << ":" << frame.m_state;
+        } else {
+          out << " state " << frame.m_state;
+        }
       }
     } else if (view.m_task == runningTask && !running.empty()) {
       out << " running step: " << running;
@@ -635,8 +652,10 @@ void AsyncTaskDiagnostics::stepEndSlow(RunningStep& step, AsyncTask* task, u64 s
 
 // ---- failures
 
-void AsyncTaskDiagnostics::frameThrew(AsyncTask* task, const char* what) {
-  const std::string text = runningStepText(task->m_priority, s_running[task->m_priority]);
+void AsyncTaskDiagnostics::frameThrew(AsyncTask* task, const char* what) { frameThrew(task, what, nullptr); }
+
+void AsyncTaskDiagnostics::frameThrew(AsyncTask* task, const char* what, const AsyncFrame* frame) {
+  const std::string text = runningStepText(task->m_priority, s_running[task->m_priority], frame);
   ASYNC_LOG(LogModuleCommon, ErrorLevel, 3)
       << "exception escaped a frame function: what()=\"" << (what ? what : "(not a std::exception)") << "\" "
       << text << std::endl;

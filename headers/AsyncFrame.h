@@ -120,6 +120,13 @@ class AsyncFrame {
   AsyncFrame(const char* permanentName, FrameName::Permanent);
   virtual ~AsyncFrame();
   virtual RcStatus callback(AsyncTask* task) = 0;
+  // Ends a frame that never runs again because a frame above it ended the task: frees it the way
+  // it was made (by default tracked deletion). Coroutine frames live inside their coroutine's
+  // storage and destroy the coroutine instead.
+  virtual void discard();
+  // For the task dump: null for a hand-written frame (its state number says where it is); a
+  // coroutine frame gives the source file of the co_await it waits at, whose line is its state.
+  virtual const char* getWaitFile() const { return nullptr; }
 
   void setNextState(int state) { m_state = state; }
   int getState() const { return m_state; }

@@ -172,6 +172,9 @@ class AsyncTaskDiagnostics {
   };
   // An exception escaped the frame function of the running step: writes the line and aborts.
   [[noreturn]] static void frameThrew(AsyncTask* task, const char* what);
+  // The same for an exception that escaped `frame`, a frame the running step called (a coroutine
+  // run by a hand-written frame, or one whose parent is not a coroutine): the line names it.
+  [[noreturn]] static void frameThrew(AsyncTask* task, const char* what, const AsyncFrame* frame);
   // The keep-alive listener of a dispatch thread: adds the running step to a stall report.
   static IDlcListener* stallListener(AsyncTaskPriority priority);
   static void markWait(AsyncTask* task, WaitMark mark) {

@@ -27,6 +27,13 @@ class AsyncTask;
 // Safe from any thread: it only uses the control's ready-queue entry.
 void doneWaiting(AsyncTask* task, const RcStatus& val);
 
+// The waits of FrameGuard::executeFuture and executeFutureBool for callers without a frame guard
+// (coroutine frames): on the task's dispatch thread, inside its step. The future's code when it
+// is set already; otherwise RC_WAIT, with the task parked on the future (timeout in ms,
+// ITimer::NEVER for none) and resumed with its value or RC_TIME_OUT.
+RcStatus startFutureWait(AsyncTask* task, FutureStatus s, u64 timeout);
+RcStatus startFutureBoolWait(AsyncTask* task, FutureBool s, RcStatus trueValue, RcStatus falseValue);
+
 class AsyncTaskBoolObserver : public FutureInternal::FutureObserver<bool> {
  public:
   // Allocates the observer and attaches it to s; if s is already set it fires before returning.

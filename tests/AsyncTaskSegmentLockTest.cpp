@@ -15,20 +15,6 @@
 
 namespace {
 
-class TestItem : public ISegmentLockItem {
- public:
-  TestItem(u64 offset, u32 length, AsyncTaskPriority priority = Normal)
-      : m_event(priority), m_offset(offset), m_length(length) {}
-  AsyncTaskEvent* getEvent() override { return &m_event; }
-  u64 getOffset() const override { return m_offset; }
-  u32 getLength() const override { return m_length; }
-
- private:
-  AsyncTaskEvent m_event;
-  u64 m_offset;
-  u32 m_length;
-};
-
 class SegmentLockTest : public AsyncTestFixture {
  protected:
   void TearDown() override {
@@ -84,7 +70,7 @@ TEST_F(SegmentLockTest, IntersectionTable) {
   AsyncTaskSegmentLock lock(Normal);
   for (const IntersectionRow& row : kIntersectionRows) {
     SCOPED_TRACE(row.name);
-    TestItem item(row.itemOffset, row.itemLength);
+    TestSegmentItem item(row.itemOffset, row.itemLength);
     EXPECT_EQ(lock.checkIntersection(&item, row.offset, row.length), row.expect);
   }
 }
@@ -168,8 +154,8 @@ TEST_F(SegmentLockTest, Scenarios) {
   for (const SegScenario& sc : segScenarios()) {
     SCOPED_TRACE(sc.name);
     AsyncTaskSegmentLock lock(Normal);
-    std::vector<std::unique_ptr<TestItem>> items;
-    for (const auto& r : sc.items) items.emplace_back(new TestItem(r.first, r.second));
+    std::vector<std::unique_ptr<TestSegmentItem>> items;
+    for (const auto& r : sc.items) items.emplace_back(new TestSegmentItem(r.first, r.second));
     std::vector<WaitProbe*> probes(items.size(), nullptr);
     std::string state(items.size(), '-');
     for (size_t s = 0; s < sc.steps.size(); ++s) {
@@ -210,7 +196,7 @@ TEST_F(SegmentLockTest, Scenarios) {
 
 TEST_F(SegmentLockTest, CancelAllAbortsTheWaitingTasksAndForgetsEveryItem) {
   AsyncTaskSegmentLock lock(Normal);
-  TestItem a(0, 10), b(5, 10), c(8, 1), d(100, 10);
+  TestSegmentItem a(0, 10), b(5, 10), c(8, 1), d(100, 10);
   EXPECT_EQ(acquireInTask(lock, &a)->firstRc.load(), RC_SUCCESS);
   WaitProbe* pb = acquireInTask(lock, &b);
   WaitProbe* pc = acquireInTask(lock, &c);
@@ -229,7 +215,7 @@ TEST_F(SegmentLockTest, CancelAllAbortsTheWaitingTasksAndForgetsEveryItem) {
 
   lock.release(&a);  // forgotten: nothing to remove, nothing to grant
   EXPECT_EQ(lock.getActiveCount(), 0u);
-  TestItem again(0, 10);
+  TestSegmentItem again(0, 10);
   EXPECT_EQ(acquireInTask(lock, &again)->firstRc.load(), RC_SUCCESS);
   lock.release(&again);
   lock.cancelAll();  // empty: nothing happens
@@ -242,33 +228,33 @@ TEST_F(SegmentLockTest, CancelAllAbortsTheWaitingTasksAndForgetsEveryItem) {
 
 struct SegmentStress {
   static constexpr int kTasks = 300;
-  std::vector<std::unique_ptr<TestItem>> items;
+  std::vector<std::unique_ptr<TestSegmentItem>> items;
   std::mutex mutex;
-  std::vector<TestItem*> granted;  // granted and not yet handed back
+  std::vector<TestSegmentItem*> granted;  // granted and not yet handed back
   std::atomic<int> conflicts{0};
   std::atomic<int> released{0};
 
   explicit SegmentStress(unsigned seed) {
     std::mt19937 rng(seed);
-    for (int i = 0; i < kTasks; ++i) items.emplace_back(new TestItem(rng() % 1000, 1 + rng() % 50));
+    for (int i = 0; i < kTasks; ++i) items.emplace_back(new TestSegmentItem(rng() % 1000, 1 + rng() % 50));
   }
-  static bool overlap(const TestItem* x, const TestItem* y) {
+  static bool overlap(const TestSegmentItem* x, const TestSegmentItem* y) {
     return x->getOffset() < y->getOffset() + y->getLength() &&
            y->getOffset() < x->getOffset() + x->getLength();
   }
-  void onGranted(TestItem* item, bool checkOverlap) {
+  void onGranted(TestSegmentItem* item, bool checkOverlap) {
     std::lock_guard<std::mutex> lock(mutex);
     if (checkOverlap) {
-      for (TestItem* other : granted)
+      for (TestSegmentItem* other : granted)
         if (overlap(item, other)) conflicts++;
     }
     granted.push_back(item);
   }
-  TestItem* takeRandom(std::mt19937& rng) {
+  TestSegmentItem* takeRandom(std::mt19937& rng) {
     std::lock_guard<std::mutex> lock(mutex);
     if (granted.empty()) return nullptr;
     const size_t k = rng() % granted.size();
-    TestItem* item = granted[k];
+    TestSegmentItem* item = granted[k];
     granted[k] = granted.back();
     granted.pop_back();
     return item;
@@ -279,7 +265,7 @@ TEST_F(SegmentLockTest, StressGrantedItemsNeverOverlapAndEveryWaiterGoesOnOnce) 
   AsyncTaskSegmentLock lock(Normal);
   SegmentStress st(3);
   for (int i = 0; i < SegmentStress::kTasks; ++i) {
-    TestItem* item = st.items[i].get();
+    TestSegmentItem* item = st.items[i].get();
     WaitProbe* p = m_probes.add();
     startProbe(
         m_harness, Normal, p, [&lock, item](AsyncTask* t) { return lock.acquire(t, item); }, nullptr,
@@ -293,7 +279,7 @@ TEST_F(SegmentLockTest, StressGrantedItemsNeverOverlapAndEveryWaiterGoesOnOnce) 
     releasers.emplace_back([&, r] {
       std::mt19937 rng(100 + r);
       while (running.load()) {
-        if (TestItem* item = st.takeRandom(rng)) {
+        if (TestSegmentItem* item = st.takeRandom(rng)) {
           lock.release(item);  // removed from `granted` first: the next grant may overlap it
           st.released++;
         } else {
@@ -307,7 +293,7 @@ TEST_F(SegmentLockTest, StressGrantedItemsNeverOverlapAndEveryWaiterGoesOnOnce) 
   for (auto& t : releasers) t.join();
   ASSERT_TRUE(allDone);
   std::mt19937 rng(5);
-  while (TestItem* item = st.takeRandom(rng)) {
+  while (TestSegmentItem* item = st.takeRandom(rng)) {
     lock.release(item);
     st.released++;
   }
@@ -325,7 +311,7 @@ TEST_F(SegmentLockTest, StressCancelAllWhileReleasingResumesEveryWaiterOnce) {
   AsyncTaskSegmentLock lock(Normal);
   SegmentStress st(4);
   for (int i = 0; i < SegmentStress::kTasks; ++i) {
-    TestItem* item = st.items[i].get();
+    TestSegmentItem* item = st.items[i].get();
     WaitProbe* p = m_probes.add();
     startProbe(
         m_harness, Normal, p, [&lock, item](AsyncTask* t) { return lock.acquire(t, item); }, nullptr,
@@ -337,7 +323,7 @@ TEST_F(SegmentLockTest, StressCancelAllWhileReleasingResumesEveryWaiterOnce) {
   std::thread releaser([&] {
     std::mt19937 rng(9);
     while (running.load()) {
-      if (TestItem* item = st.takeRandom(rng)) {
+      if (TestSegmentItem* item = st.takeRandom(rng)) {
         lock.release(item);
         // Slow enough that the cancellations find items still waiting.
         std::this_thread::sleep_for(std::chrono::microseconds(500));

@@ -108,19 +108,6 @@ class BlockerSubject : public WakeSubject {
   AsyncTaskBlocker m_blocker{Normal};
 };
 
-class SegmentItem : public ISegmentLockItem {
- public:
-  SegmentItem(u64 offset, u32 length) : m_event(Normal), m_offset(offset), m_length(length) {}
-  AsyncTaskEvent* getEvent() override { return &m_event; }
-  u64 getOffset() const override { return m_offset; }
-  u32 getLength() const override { return m_length; }
-
- private:
-  AsyncTaskEvent m_event;
-  u64 m_offset;
-  u32 m_length;
-};
-
 // The woken task deletes the lock together with both items.
 class SegmentLockSubject : public WakeSubject {
  public:
@@ -131,8 +118,8 @@ class SegmentLockSubject : public WakeSubject {
 
  private:
   AsyncTaskSegmentLock m_lock{Normal};
-  SegmentItem m_granted{0, 10};
-  SegmentItem m_waiting{5, 10};
+  TestSegmentItem m_granted{0, 10};
+  TestSegmentItem m_waiting{5, 10};
 };
 
 struct WakeCase {

@@ -8,6 +8,7 @@
 //    the test sets the gate. onResume runs inside the task at the moment it goes on.
 //  - ProbeSet: stable storage for probes.
 //  - kSlackMs: how late a timer pass may come on a loaded 2-core machine.
+//  - TestSegmentItem: a segment lock item [offset, offset + length) with an event of its own.
 #pragma once
 
 #include <sys/syscall.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "AsyncTaskSegmentLock.h"
 #include "AsyncTaskSync.h"
 #include "TaskTestUtil.h"
 #include "Timer.h"
@@ -27,6 +29,20 @@
 constexpr u64 kNever = ~0ULL;
 constexpr u64 kTimerPeriodMs = 100;
 constexpr u64 kSlackMs = 1500;
+
+class TestSegmentItem : public ISegmentLockItem {
+ public:
+  TestSegmentItem(u64 offset, u32 length, AsyncTaskPriority priority = Normal)
+      : m_event(priority), m_offset(offset), m_length(length) {}
+  AsyncTaskEvent* getEvent() override { return &m_event; }
+  u64 getOffset() const override { return m_offset; }
+  u32 getLength() const override { return m_length; }
+
+ private:
+  AsyncTaskEvent m_event;
+  u64 m_offset;
+  u32 m_length;
+};
 
 inline u64 nowMs() { return Singleton<ITimer, Timer>::instance()->getTimestampMs(); }
 inline int currentTid() { return static_cast<int>(::syscall(SYS_gettid)); }

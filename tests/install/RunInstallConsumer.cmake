@@ -1,5 +1,6 @@
 # Installs a built tree into a private prefix, then builds and runs the consumer program against it
-# twice: through find_package(AsyncTask CONFIG) and by hand with the flags of pkg-config.
+# twice: through find_package(AsyncTask CONFIG) and by hand with the flags of pkg-config; the
+# C++17 consumer and the C++20 one that writes coroutine frames, each both ways.
 # Run as: cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DWORK_DIR=... -DCXX=... [-DSANITIZE=...] -P <this file>
 foreach(required SOURCE_DIR BUILD_DIR WORK_DIR CXX)
   if(NOT DEFINED ${required} OR "${${required}}" STREQUAL "")
@@ -43,6 +44,7 @@ run_step("configuring the consumer" "${CMAKE_COMMAND}" -S "${consumer_source}" -
   "-DCMAKE_CXX_FLAGS=${sanitize_flags_text}" "-DCMAKE_EXE_LINKER_FLAGS=${sanitize_flags_text}")
 run_step("building the consumer" "${CMAKE_COMMAND}" --build "${cmake_build}")
 run_consumer("package config consumer" "${cmake_build}/consumer")
+run_consumer("package config coroutine consumer" "${cmake_build}/coroutine_consumer")
 
 # 2. By hand, with the flags of pkg-config.
 find_program(PKG_CONFIG_EXECUTABLE pkg-config)
@@ -67,3 +69,7 @@ set(pc_program "${WORK_DIR}/pkgconfig-consumer")
 run_step("compiling the consumer with pkg-config flags" "${CXX}" -std=c++17 ${sanitize_flags}
   "${consumer_source}/main.cpp" -o "${pc_program}" ${pc_flags} "-Wl,-rpath,${lib_dir}")
 run_consumer("pkg-config consumer" "${pc_program}")
+set(pc_coroutine_program "${WORK_DIR}/pkgconfig-coroutine-consumer")
+run_step("compiling the coroutine consumer with pkg-config flags" "${CXX}" -std=c++20 ${sanitize_flags}
+  "${consumer_source}/coroutine.cpp" -o "${pc_coroutine_program}" ${pc_flags} "-Wl,-rpath,${lib_dir}")
+run_consumer("pkg-config coroutine consumer" "${pc_coroutine_program}")
