@@ -12,6 +12,9 @@
 //   - the ratio of that median to the best contender's median (1.00 for the best), and the
 //     spread of the rounds (lowest..highest);
 //   - the medians of its other counters (for example peak_rss_mib, p50_us, p99_us) beside.
+// Scenarios that report the resident set (runner pool, parked tasks, sleepers) run each time in
+// a process of their own (the binary started again with --child_figures), so that memory an
+// earlier run left with the allocator is not counted for, or hidden from, the next.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -118,6 +121,30 @@ class ContenderSummaryReporter : public benchmark::ConsoleReporter {
     printSummary(GetOutputStream());
   }
 
+  // A run made in a child process (see runInFreshProcess).
+  void recordExternal(const std::string& name, double figure, const std::string& unit,
+                      const std::map<std::string, double>& counters, const std::string& error) {
+    std::string title, contender;
+    splitName(name, title, contender);
+    ContenderResult& result = resultFor(title, contender);
+    std::ostream& out = GetOutputStream();
+    out << name << " (own process): ";
+    if (!error.empty()) {
+      result.m_failed = true;
+      result.m_error = error;
+      out << "failed: " << error << std::endl;
+      return;
+    }
+    result.m_unit = unit;
+    result.m_figures.push_back(figure);
+    out << formatRate(figure) << " " << unit;
+    for (const auto& counter : counters) {
+      result.m_otherCounters[counter.first].push_back(counter.second);
+      out << "  " << counter.first << "=" << formatCounter(counter.second);
+    }
+    out << std::endl;
+  }
+
   // The figures of the latest round of one scenario, each with its ratio to the round's best.
   void printRound(const std::string& title, int round) {
     auto found = m_index.find(title);
@@ -141,11 +168,7 @@ class ContenderSummaryReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  void record(const Run& run) {
-    if (run.run_type == Run::RT_Aggregate) return;
-    std::string title, contender;
-    splitName(run.benchmark_name(), title, contender);
-
+  ContenderResult& resultFor(const std::string& title, const std::string& contender) {
     auto found = m_index.find(title);
     if (found == m_index.end()) {
       found = m_index.emplace(title, m_scenarios.size()).first;
@@ -153,16 +176,19 @@ class ContenderSummaryReporter : public benchmark::ConsoleReporter {
       m_scenarios.back().m_title = title;
     }
     ScenarioResults& scenarioResults = m_scenarios[found->second];
-    ContenderResult* result = nullptr;
     for (ContenderResult& c : scenarioResults.m_contenders) {
-      if (c.m_contender == contender) result = &c;
+      if (c.m_contender == contender) return c;
     }
-    if (!result) {
-      scenarioResults.m_contenders.push_back(ContenderResult());
-      result = &scenarioResults.m_contenders.back();
-      result->m_contender = contender;
-    }
+    scenarioResults.m_contenders.push_back(ContenderResult());
+    scenarioResults.m_contenders.back().m_contender = contender;
+    return scenarioResults.m_contenders.back();
+  }
 
+  void record(const Run& run) {
+    if (run.run_type == Run::RT_Aggregate) return;
+    std::string title, contender;
+    splitName(run.benchmark_name(), title, contender);
+    ContenderResult* result = &resultFor(title, contender);
     if (run.error_occurred) {
       result->m_failed = true;
       result->m_error = run.error_message;
@@ -175,6 +201,7 @@ class ContenderSummaryReporter : public benchmark::ConsoleReporter {
     }
   }
 
+ public:
   static double figureOf(const Run& run, std::string& unit) {
     auto items = run.counters.find("items_per_second");
     if (items != run.counters.end()) {
@@ -191,6 +218,7 @@ class ContenderSummaryReporter : public benchmark::ConsoleReporter {
     return static_cast<double>(run.iterations) / run.real_accumulated_time;
   }
 
+ private:
   void printSummary(std::ostream& out) const {
     if (m_scenarios.empty()) return;
     std::size_t width = 9;
@@ -252,6 +280,84 @@ class NameCollector : public benchmark::ConsoleReporter {
   std::ostringstream m_names;
 };
 
+// In a child process (--child_figures): one line per run on standard output, for the parent.
+//   "figure <value> <unit>", "counter <name> <value>", "error <message>", then "end".
+class ChildFigureReporter : public benchmark::BenchmarkReporter {
+ public:
+  bool ReportContext(const Context&) override { return true; }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate) continue;
+      if (run.error_occurred) {
+        std::printf("error %s\n", run.error_message.c_str());
+        continue;
+      }
+      std::string unit;
+      const double figure = ContenderSummaryReporter::figureOf(run, unit);
+      std::printf("figure %.17g %s\n", figure, unit.c_str());
+      for (const auto& counter : run.counters) {
+        if (counter.first == "items_per_second" || counter.first == "ops_per_s") continue;
+        std::printf("counter %s %.17g\n", counter.first.c_str(), counter.second.value);
+      }
+    }
+    std::printf("end\n");
+    std::fflush(stdout);
+  }
+};
+
+// Scenarios whose figures include the resident set: each run is made in a process of its own, so
+// that memory one contender (or an earlier round) left with the allocator does not hide what
+// the next one needs.
+bool needsFreshProcess(const std::string& name) {
+  for (const char* prefix : {"RunnerPool/", "ParkedEvent/", "ParkedScale/", "SleepWake/"}) {
+    if (name.compare(0, std::strlen(prefix), prefix) == 0) return true;
+  }
+  return false;
+}
+
+std::string anchoredRegex(const std::string& name);
+
+void runInFreshProcess(ContenderSummaryReporter& reporter, const std::string& name) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) {
+    reporter.recordExternal(name, 0, "", {}, "cannot find the benchmark executable");
+    return;
+  }
+  self[n] = '\0';
+  // Benchmark names hold no single quote, so single quotes protect them from the shell.
+  const std::string command = std::string("'") + self +
+                              "' --child_figures '--benchmark_filter=" + anchoredRegex(name) +
+                              "' 2>/dev/null";
+  FILE* child = ::popen(command.c_str(), "r");
+  if (!child) {
+    reporter.recordExternal(name, 0, "", {}, "cannot start a child process");
+    return;
+  }
+  double figure = 0;
+  std::string unit, error = "no figure from the child process";
+  std::map<std::string, double> counters;
+  char line[1024];
+  while (std::fgets(line, sizeof(line), child)) {
+    std::istringstream in(line);
+    std::string kind;
+    in >> kind;
+    if (kind == "figure") {
+      in >> figure >> unit;
+      error.clear();
+    } else if (kind == "counter") {
+      std::string counter;
+      double value = 0;
+      in >> counter >> value;
+      counters[counter] = value;
+    } else if (kind == "error") {
+      std::getline(in, error);
+    }
+  }
+  ::pclose(child);
+  reporter.recordExternal(name, figure, unit, counters, error);
+}
+
 std::string anchoredRegex(const std::string& name) {
   std::string out = "^";
   for (char c : name) {
@@ -276,10 +382,13 @@ int main(int argc, char** argv) {
   // --rounds=N is ours; everything else goes to the benchmark library.
   int rounds = 5;
   bool listOnly = false;
+  bool childFigures = false;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (i > 0 && std::strncmp(argv[i], "--benchmark_list_tests", 22) == 0) listOnly = true;
-    if (i > 0 && std::strncmp(argv[i], "--rounds=", 9) == 0) {
+    if (i > 0 && std::strcmp(argv[i], "--child_figures") == 0) {
+      childFigures = true;
+    } else if (i > 0 && std::strncmp(argv[i], "--rounds=", 9) == 0) {
       rounds = std::max(1, std::atoi(argv[i] + 9));
     } else {
       rest.push_back(argv[i]);
@@ -289,6 +398,13 @@ int main(int argc, char** argv) {
   rest.push_back(nullptr);
   benchmark::Initialize(&restCount, rest.data());
   if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 1;
+
+  if (childFigures) {
+    ChildFigureReporter child;
+    benchmark::RunSpecifiedBenchmarks(&child);
+    benchmark::Shutdown();
+    return 0;
+  }
 
   // The benchmarks the filter selects, in registration order, grouped by scenario variant.
   const std::string filter = benchmark::GetBenchmarkFilter();
@@ -321,8 +437,13 @@ int main(int argc, char** argv) {
                                           : benchmark::ConsoleReporter::OO_Tabular);
   for (const auto& group : groups) {
     for (int round = 1; round <= rounds; ++round) {
-      for (const std::string& name : group.second)
-        benchmark::RunSpecifiedBenchmarks(&reporter, anchoredRegex(name));
+      for (const std::string& name : group.second) {
+        if (needsFreshProcess(name)) {
+          runInFreshProcess(reporter, name);
+        } else {
+          benchmark::RunSpecifiedBenchmarks(&reporter, anchoredRegex(name));
+        }
+      }
       if (group.second.size() > 1) reporter.printRound(group.first, round);
     }
   }
