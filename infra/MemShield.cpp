@@ -314,9 +314,11 @@ Heap g_sharedHeap;
 pthread_key_t g_heapKey;
 std::once_flag g_heapKeyOnce;
 
-// Null before the thread's first allocation; reset at thread exit (t_heapGone then set).
-thread_local Heap* t_heap = nullptr;
-thread_local bool t_heapGone = false;
+// Null before the thread's first allocation; reset at thread exit (t_heapGone then set). Read on
+// every allocation and free: the initial-exec model makes that a plain load relative to the
+// thread pointer instead of a call into the dynamic loader (a few bytes of static TLS).
+__attribute__((tls_model("initial-exec"))) thread_local Heap* t_heap = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_heapGone = false;
 
 void abandonHeap(void* p) {
   Heap* heap = static_cast<Heap*>(p);
@@ -390,7 +392,7 @@ thread_local NameCacheEntry t_nameCache[kNameCacheSize];
 
 // The pointer that verifyPtr just rejected on this thread: the freeAndUnregister that follows it
 // in a tracked deletion stays silent, so one bad free gives one error line.
-thread_local void* t_lastRejected = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local void* t_lastRejected = nullptr;
 
 u32 nameId(const char* name) {
   if (!name) name = "";
