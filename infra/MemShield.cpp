@@ -5,9 +5,11 @@
 //    inside the service's own memory is one table load. Arenas are cut into 64 KiB slabs; a
 //    slab belongs to one heap and one size class for good, and its first 64 bytes say which.
 //    Nothing is given back to the system: no trim, no unmap on the hot path.
-//  - A block is [BlockHeader 16 bytes][object]. The header holds the block's state (live or
-//    free, exchanged atomically, so a second free of one pointer finds it free), its name id and
-//    its requested size; while the block is free the size field links the free list.
+//  - A slab is [SlabHeader][one 8-byte word per block][blocks]: a block is the object alone,
+//    16-byte aligned, with no header in front of it. The block's word says whether it is live
+//    and holds its name id and requested size; it is replaced atomically (compare-and-swap of
+//    the exact live word), so a second free of one pointer finds it free. A free block's first
+//    8 bytes link the free list.
 //  - A thread allocates from its own heap: a free list per class, then bump allocation from the
 //    class's current slab, then a fresh slab (the only lock, once per 64 KiB). A block freed on
 //    its owner's thread goes back on that free list; one freed on another thread is collected
@@ -22,10 +24,10 @@
 //    next thread that starts allocating (its blocks may still be freed by others meanwhile).
 //    Code that allocates after its thread's heap was given up uses one shared heap under a mutex.
 // Larger objects, and every object when the build runs under AddressSanitizer (so that its
-// checks see each allocation), come from malloc with the same header; their addresses are kept
-// in a locked set. A pointer that is neither a live block of a slab nor in that set is unknown:
-// it gets its one error line and nothing of it is read or written outside the service's memory.
-// Name ids are created once per distinct name text (its first 47 characters) and never freed; a
+// checks see each allocation), come from malloc behind a 16-byte header holding the name id and
+// size; their addresses are kept in a locked set. A pointer that is neither a live block of a slab nor in
+// that set is unknown: it gets its one error line and nothing of it is read or written outside the service's
+// memory. Name ids are created once per distinct name text (its first 47 characters) and never freed; a
 // thread_local direct-mapped cache keyed by the name pointer finds them without a lock, confirmed
 // by comparing the text, so a name buffer reused for another name is counted under the name it
 // holds now. All state is process-wide and never freed: threads may allocate while the process
@@ -83,9 +85,6 @@ constexpr size_t kArenaMapSize = size_t(1) << (kAddressBits - kArenaShift);
 constexpr u32 kBatchSlots = 4;
 constexpr u32 kBatchBlocks = 64;
 
-constexpr u32 kLive = 0x4c495645;  // "LIVE"
-constexpr u32 kFree = 0x46524545;  // "FREE"
-
 // Object sizes of the classes: 16-byte steps to 512, then four steps per doubling to 8 KiB.
 constexpr u32 kClassSizes[] = {16,   32,   48,   64,   80,   96,   112,  128,  144,  160,  176,  192,
                                208,  224,  240,  256,  272,  288,  304,  320,  336,  352,  368,  384,
@@ -94,18 +93,22 @@ constexpr u32 kClassSizes[] = {16,   32,   48,   64,   80,   96,   112,  128,  1
 constexpr u32 kClasses = sizeof(kClassSizes) / sizeof(kClassSizes[0]);
 constexpr size_t kMaxSmallObject = 8192;
 
-struct BlockHeader {
-  std::atomic<u32> m_state;
-  u32 m_nameId;
-  // The requested size while the block is live; the next free block while it is free.
-  uintptr_t m_sizeOrNext;
-};
-static_assert(sizeof(BlockHeader) == 16, "the header keeps objects 16-byte aligned");
+// A live block's word: kLiveBit | name id << 16 | requested size (at most kMaxSmallObject).
+constexpr u64 kLiveBit = u64(1) << 63;
+inline u64 liveWord(u32 id, size_t size) { return kLiveBit | (u64(id) << 16) | u64(size); }
+inline u32 idOfWord(u64 word) { return static_cast<u32>((word >> 16) & 0xffffffffu); }
+inline u64 sizeOfWord(u64 word) { return word & 0xffffu; }
+static_assert(kMaxSmallObject < 0x10000, "a small size fits the word's 16 bits");
 
-inline BlockHeader* nextOf(BlockHeader* b) { return reinterpret_cast<BlockHeader*>(b->m_sizeOrNext); }
-inline void setNext(BlockHeader* b, BlockHeader* next) {
-  b->m_sizeOrNext = reinterpret_cast<uintptr_t>(next);
-}
+// Free blocks are linked through their first 8 bytes.
+struct FreeBlock {
+  FreeBlock* m_next;
+};
+
+// Block index of an offset in a slab's block area without a division: offset * magic >> 44 is
+// exact for offsets below 64 KiB and strides below 16 KiB.
+constexpr u64 magicOf(u32 stride) { return ((u64(1) << 44) + stride - 1) / stride; }
+inline u64 indexOf(uintptr_t offset, u64 magic) { return (u64(offset) * magic) >> 44; }
 
 struct Heap;
 
@@ -114,14 +117,20 @@ struct Heap;
 // that first write and then finds a zero block size.
 struct SlabHeader {
   std::atomic<Heap*> m_owner;
-  std::atomic<u32> m_blockBytes;  // 0: not a slab in use
+  std::atomic<u64> m_magic;
+  std::atomic<u32> m_blockBytes;  // the class's object size; 0: not a slab in use
   std::atomic<u32> m_blockCount;
   std::atomic<u32> m_class;
+  std::atomic<u32> m_blocksOffset;  // where the blocks start, from the slab's start
 };
 static_assert(sizeof(SlabHeader) <= kSlabHeaderBytes, "slab header fits its space");
 
 inline SlabHeader* slabOf(const void* p) {
   return reinterpret_cast<SlabHeader*>(reinterpret_cast<uintptr_t>(p) & ~(uintptr_t(kSlabBytes) - 1));
+}
+
+inline std::atomic<u64>* wordsOf(SlabHeader* slab) {
+  return reinterpret_cast<std::atomic<u64>*>(reinterpret_cast<char*>(slab) + kSlabHeaderBytes);
 }
 
 // One byte per 256 MiB of the address space: 1 where an arena of the service lies.
@@ -136,14 +145,14 @@ struct NameCounters {
 
 struct RemoteBatch {
   Heap* m_owner = nullptr;
-  BlockHeader* m_head = nullptr;
-  BlockHeader* m_tail = nullptr;
+  FreeBlock* m_head = nullptr;
+  FreeBlock* m_tail = nullptr;
   u32 m_count = 0;
 };
 
 struct Heap {
   // Touched by the heap's thread only (or under g_sharedHeapMutex for the shared heap).
-  BlockHeader* m_free[kClasses] = {};
+  FreeBlock* m_free[kClasses] = {};
   char* m_bump[kClasses] = {};
   char* m_bumpEnd[kClasses] = {};
   RemoteBatch m_batches[kBatchSlots];
@@ -152,7 +161,7 @@ struct Heap {
   Heap* m_nextHeap = nullptr;       // every heap, under g_heapsMutex
   Heap* m_nextAbandoned = nullptr;  // heaps whose thread ended, under g_heapsMutex
   // Blocks of this heap freed on other threads, pushed in chains; taken whole by exchange.
-  alignas(64) std::atomic<BlockHeader*> m_remote{nullptr};
+  alignas(64) std::atomic<FreeBlock*> m_remote{nullptr};
 
   NameCounters& counters(u32 id) {
     std::atomic<NameCounters*>& slot = m_counterChunks[id / kCountersPerChunk];
@@ -181,9 +190,9 @@ struct Heap {
     add(c.m_liveBytes, ~size + 1);
   }
 
-  BlockHeader* take(u32 cls);
+  FreeBlock* take(u32 cls);
   void drainRemote();
-  void giveBack(BlockHeader* b);
+  void giveBack(FreeBlock* b);
   void flushBatch(RemoteBatch& batch);
   void flushAllBatches() {
     for (RemoteBatch& batch : m_batches) flushBatch(batch);
@@ -191,10 +200,10 @@ struct Heap {
 };
 
 // Pushes the chain head..tail onto owner's remote stack.
-void pushRemote(Heap* owner, BlockHeader* head, BlockHeader* tail) {
-  BlockHeader* old = owner->m_remote.load(std::memory_order_relaxed);
+void pushRemote(Heap* owner, FreeBlock* head, FreeBlock* tail) {
+  FreeBlock* old = owner->m_remote.load(std::memory_order_relaxed);
   do {
-    setNext(tail, old);
+    tail->m_next = old;
   } while (!owner->m_remote.compare_exchange_weak(old, head, std::memory_order_release,
                                                   std::memory_order_relaxed));
 }
@@ -237,41 +246,48 @@ char* newSlab() {
   return slab;
 }
 
-BlockHeader* Heap::take(u32 cls) {
-  BlockHeader* b = m_free[cls];
+FreeBlock* Heap::take(u32 cls) {
+  FreeBlock* b = m_free[cls];
   if (!b && m_remote.load(std::memory_order_relaxed)) {
     drainRemote();
     b = m_free[cls];
   }
   if (b) {
-    m_free[cls] = nextOf(b);
+    m_free[cls] = b->m_next;
     return b;
   }
-  const u32 blockBytes = kClassSizes[cls] + sizeof(BlockHeader);
+  const u32 blockBytes = kClassSizes[cls];
   if (!m_bump[cls] || m_bump[cls] + blockBytes > m_bumpEnd[cls]) {
     char* slab = newSlab();
     if (!slab) return nullptr;
+    // As many blocks as fit after the header and their words, the blocks 16-byte aligned.
+    u32 count = static_cast<u32>((kSlabBytes - kSlabHeaderBytes) / (blockBytes + sizeof(u64)));
+    size_t blocksOffset = 0;
+    for (;; --count) {
+      blocksOffset = (kSlabHeaderBytes + count * sizeof(u64) + 15) & ~size_t(15);
+      if (blocksOffset + size_t(count) * blockBytes <= kSlabBytes) break;
+    }
     SlabHeader* header = reinterpret_cast<SlabHeader*>(slab);
     header->m_owner.store(this, std::memory_order_relaxed);
     header->m_class.store(cls, std::memory_order_relaxed);
-    header->m_blockCount.store(static_cast<u32>((kSlabBytes - kSlabHeaderBytes) / blockBytes),
-                               std::memory_order_relaxed);
+    header->m_magic.store(magicOf(blockBytes), std::memory_order_relaxed);
+    header->m_blockCount.store(count, std::memory_order_relaxed);
+    header->m_blocksOffset.store(static_cast<u32>(blocksOffset), std::memory_order_relaxed);
     header->m_blockBytes.store(blockBytes, std::memory_order_release);
-    m_bump[cls] = slab + kSlabHeaderBytes;
-    m_bumpEnd[cls] =
-        m_bump[cls] + static_cast<size_t>(header->m_blockCount.load(std::memory_order_relaxed)) * blockBytes;
+    m_bump[cls] = slab + blocksOffset;
+    m_bumpEnd[cls] = m_bump[cls] + size_t(count) * blockBytes;
   }
-  b = reinterpret_cast<BlockHeader*>(m_bump[cls]);
+  b = reinterpret_cast<FreeBlock*>(m_bump[cls]);
   m_bump[cls] += blockBytes;
   return b;
 }
 
 void Heap::drainRemote() {
-  BlockHeader* b = m_remote.exchange(nullptr, std::memory_order_acquire);
+  FreeBlock* b = m_remote.exchange(nullptr, std::memory_order_acquire);
   while (b) {
-    BlockHeader* next = nextOf(b);
+    FreeBlock* next = b->m_next;
     const u32 cls = slabOf(b)->m_class.load(std::memory_order_relaxed);
-    setNext(b, m_free[cls]);
+    b->m_next = m_free[cls];
     m_free[cls] = b;
     b = next;
   }
@@ -282,13 +298,13 @@ void Heap::flushBatch(RemoteBatch& batch) {
   batch = RemoteBatch();
 }
 
-// Returns a freed block (state already free) to its owner: on the owner's own free list, or
+// Returns a freed block (its word already cleared) to its owner: on the owner's own free list, or
 // through this heap's batch for the owner.
-void Heap::giveBack(BlockHeader* b) {
+void Heap::giveBack(FreeBlock* b) {
   Heap* owner = slabOf(b)->m_owner.load(std::memory_order_relaxed);
   if (owner == this) {
     const u32 cls = slabOf(b)->m_class.load(std::memory_order_relaxed);
-    setNext(b, m_free[cls]);
+    b->m_next = m_free[cls];
     m_free[cls] = b;
     return;
   }
@@ -297,7 +313,7 @@ void Heap::giveBack(BlockHeader* b) {
     flushBatch(batch);
     batch.m_owner = owner;
   }
-  setNext(b, batch.m_head);
+  b->m_next = batch.m_head;
   batch.m_head = b;
   if (!batch.m_tail) batch.m_tail = b;
   if (++batch.m_count == kBatchBlocks) flushBatch(batch);
@@ -449,21 +465,32 @@ MemShield::NameStats statsOf(u32 id) {
 
 // --- blocks ------------------------------------------------------------------------------------
 
-// The header of ptr when ptr is the object of a block inside a slab in use; null otherwise.
+// The word of ptr's block when ptr is the start of a block inside a slab in use; null otherwise.
 // Reads only the service's own memory.
-BlockHeader* slabBlockOf(const void* ptr) {
+std::atomic<u64>* slabWordOf(const void* ptr) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(ptr);
   if ((a & 15) != 0 || (a >> kArenaShift) >= kArenaMapSize) return nullptr;
   if (!g_arenaMap[a >> kArenaShift].load(std::memory_order_relaxed)) return nullptr;
-  const SlabHeader* slab = slabOf(ptr);
-  const u32 blockBytes = slab->m_blockBytes.load(std::memory_order_relaxed);
-  const uintptr_t first = reinterpret_cast<uintptr_t>(slab) + kSlabHeaderBytes + sizeof(BlockHeader);
-  if (blockBytes == 0 || a < first) return nullptr;
+  SlabHeader* slab = slabOf(ptr);
+  const u32 blockBytes = slab->m_blockBytes.load(std::memory_order_acquire);
+  if (blockBytes == 0) return nullptr;
+  const uintptr_t first =
+      reinterpret_cast<uintptr_t>(slab) + slab->m_blocksOffset.load(std::memory_order_relaxed);
+  if (a < first) return nullptr;
   const uintptr_t offset = a - first;
-  if (offset % blockBytes != 0 || offset / blockBytes >= slab->m_blockCount.load(std::memory_order_relaxed))
+  const u64 index = indexOf(offset, slab->m_magic.load(std::memory_order_relaxed));
+  if (index * blockBytes != offset || index >= slab->m_blockCount.load(std::memory_order_relaxed))
     return nullptr;
-  return reinterpret_cast<BlockHeader*>(a) - 1;
+  return wordsOf(slab) + index;
 }
+
+// Large blocks: [LargeHeader][object] from malloc.
+struct LargeHeader {
+  u32 m_nameId;
+  u32 m_unused;
+  u64 m_size;
+};
+static_assert(sizeof(LargeHeader) == 16, "the header keeps objects 16-byte aligned");
 
 bool isLargeLive(const void* ptr) {
   std::lock_guard<std::mutex> lock(g_largeMutex);
@@ -471,7 +498,8 @@ bool isLargeLive(const void* ptr) {
 }
 
 bool isLive(void* ptr) {
-  if (BlockHeader* b = slabBlockOf(ptr)) return b->m_state.load(std::memory_order_acquire) == kLive;
+  if (std::atomic<u64>* word = slabWordOf(ptr))
+    return (word->load(std::memory_order_acquire) & kLiveBit) != 0;
   return isLargeLive(ptr);
 }
 
@@ -486,11 +514,13 @@ void countFreeOnThisThread(u32 id, u64 size) {
 
 // Frees ptr if it is a live block; false, touching nothing, if it is not.
 bool release(void* ptr) {
-  if (BlockHeader* b = slabBlockOf(ptr)) {
-    u32 expected = kLive;
-    if (!b->m_state.compare_exchange_strong(expected, kFree, std::memory_order_acq_rel)) return false;
-    const u32 id = b->m_nameId;
-    const u64 size = b->m_sizeOrNext;
+  if (std::atomic<u64>* word = slabWordOf(ptr)) {
+    u64 live = word->load(std::memory_order_relaxed);
+    if (!(live & kLiveBit) || !word->compare_exchange_strong(live, 0, std::memory_order_acq_rel))
+      return false;
+    const u32 id = idOfWord(live);
+    const u64 size = sizeOfWord(live);
+    FreeBlock* b = static_cast<FreeBlock*>(ptr);
     if (Heap* heap = myHeap()) {
       heap->countFree(id, size);
       heap->giveBack(b);
@@ -508,18 +538,20 @@ bool release(void* ptr) {
     std::lock_guard<std::mutex> lock(g_largeMutex);
     if (g_large->erase(reinterpret_cast<uintptr_t>(ptr)) == 0) return false;
   }
-  BlockHeader* b = static_cast<BlockHeader*>(ptr) - 1;
-  countFreeOnThisThread(b->m_nameId, b->m_sizeOrNext);
-  std::free(b);
+  LargeHeader* h = static_cast<LargeHeader*>(ptr) - 1;
+  countFreeOnThisThread(h->m_nameId, h->m_size);
+  std::free(h);
   return true;
 }
 
-BlockHeader* allocLarge(size_t size) {
-  BlockHeader* b = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
-  if (!b) throw std::bad_alloc();
+void* allocLarge(size_t size, u32 id) {
+  LargeHeader* h = static_cast<LargeHeader*>(std::malloc(sizeof(LargeHeader) + size));
+  if (!h) throw std::bad_alloc();
+  h->m_nameId = id;
+  h->m_size = size;
   std::lock_guard<std::mutex> lock(g_largeMutex);
-  g_large->insert(reinterpret_cast<uintptr_t>(b + 1));
-  return b;
+  g_large->insert(reinterpret_cast<uintptr_t>(h + 1));
+  return h + 1;
 }
 
 inline u32 classOf(size_t size) {
@@ -554,7 +586,7 @@ void* MemShield::allocAndRegister(size_t size, size_t reserved, const char* name
   (void)line;
   // A size the header would wrap around (or beyond what any allocation can be) is refused as new
   // refuses it, before the allocator sees it.
-  if (size > static_cast<size_t>(PTRDIFF_MAX) - sizeof(BlockHeader)) throw std::bad_alloc();
+  if (size > static_cast<size_t>(PTRDIFF_MAX) - sizeof(LargeHeader)) throw std::bad_alloc();
   const u32 id = nameId(name);
   Heap* heap = myHeap();
   std::unique_lock<std::mutex> shared;
@@ -562,14 +594,17 @@ void* MemShield::allocAndRegister(size_t size, size_t reserved, const char* name
     shared = std::unique_lock<std::mutex>(g_sharedHeapMutex);
     heap = &g_sharedHeap;
   }
-  BlockHeader* b = nullptr;
-  if (kUseSlabs && size <= kMaxSmallObject) b = heap->take(classOf(size));
-  if (!b) b = allocLarge(size);
-  b->m_nameId = id;
-  b->m_sizeOrNext = size;
-  b->m_state.store(kLive, std::memory_order_release);
+  void* ptr = nullptr;
+  if (kUseSlabs && size <= kMaxSmallObject) {
+    if (FreeBlock* b = heap->take(classOf(size))) {
+      // Release: a thread that learns of the pointer and checks it sees it live.
+      slabWordOf(b)->store(liveWord(id, size), std::memory_order_release);
+      ptr = b;
+    }
+  }
+  if (!ptr) ptr = allocLarge(size, id);
   heap->countAlloc(id, size);
-  return b + 1;
+  return ptr;
 }
 
 bool MemShield::verifyPtr(void* ptr, const char* file, u32 line) {
