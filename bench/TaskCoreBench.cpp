@@ -6,11 +6,11 @@
 //    down). Boost.Fiber: a scheduler thread takes spawn requests from a buffered channel (bound
 //    65,536) and launches each fiber detached with launch::dispatch; oneTBB: a task_arena with one
 //    slot, enqueue; Boost.Asio: post to an io_context run by one thread.
-//  - YieldRing/.../1000x1000 and 1000x10000: 1,000 tasks yield 1,000 (10,000) times each on one
-//    thread; in the larger ring the frames are named through a const char* variable holding the
-//    full signature, not a literal. Boost.Fiber: 1,000 fibers spawned through the channel thread,
-//    each yielding; Boost.Asio: 1,000 handlers posted from the benchmark thread, each re-posting
-//    itself, on one thread.
+//  - YieldRing/.../1000 and /10000: 1,000 tasks yield 1,000 (10,000) times each on one thread
+//    (the argument is the yields per task); in the larger ring the frames are named through a const char*
+//    variable holding the full signature, not a literal. Boost.Fiber: 1,000 fibers spawned through the
+//    channel thread, each yielding; Boost.Asio: 1,000 handlers posted from the benchmark thread, each
+//    re-posting itself, on one thread.
 //  - PingPong/.../2000000: two tasks hand a turn back and forth through two task semaphores;
 //  - MutexRounds/.../1000x100x20: 1,000 tasks take one task mutex 100 times each, 20 times over;
 //  - ParkedScale, ParkedEvent: 1,000,000 tasks parked on one list / one event (resident bytes per
