@@ -1,5 +1,7 @@
-// Small helpers shared by the benchmark files: resident memory, CPU time, latches, a window of
-// outstanding results.
+// Small helpers shared by the benchmark files: resident memory and CPU time, a latch, a sampler of
+// the resident set, percentiles, and one body per task shape the scenarios share (one step, the
+// yield ring, ping-pong, mutex rounds) with the loop that starts n of them and waits; Boost.Fiber's
+// channel-fed scheduler thread when that peer is installed.
 #pragma once
 
 #include <sys/resource.h>
@@ -12,9 +14,22 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "AsyncCallBack.h"
+#include "AsyncFrame.h"
+#include "AsyncTask.h"
+#include "AsyncTaskControl.h"
+#include "AsyncTaskPriority.h"
+#include "AsyncTaskSync.h"
+#include "Timer.h"
+
+#ifdef ASYNCTASK_HAVE_BOOST_FIBER
+#include <boost/fiber/all.hpp>
+#endif
 
 namespace benchutil {
 
@@ -136,76 +151,284 @@ inline double percentile(std::vector<double>& samples, double p) {
   return samples[index];
 }
 
-}  // namespace benchutil
+// --- task bodies shared by the scenarios ------------------------------------------------------
 
-namespace benchutil {
+// Starts a task of the Normal class whose outermost frame is frame, as users start one.
+inline void startNormal(AsyncFrame* frame) {
+  AsyncTaskControlPriority::getControl(Normal)->createAsyncTask(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+                                                                frame);
+}
 
-// Counts down from n with one atomic operation per call; only the call that reaches zero takes
-// the lock to wake wait(). For peers whose completions run at millions per second.
-class AtomicLatch {
+// One step: counts the latch down and ends. One object serves every task.
+class OneStepTask {
  public:
-  explicit AtomicLatch(long n) : m_count(n) {}
-  void countDown() {
-    if (m_count.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_done = true;
-    m_cond.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cond.wait(lock, [this] { return m_done; });
-  }
-  void reset(long n) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_done = n <= 0;
-    m_count.store(n, std::memory_order_relaxed);
-  }
-
- private:
-  std::atomic<long> m_count;
-  std::mutex m_mutex;
-  std::condition_variable m_cond;
-  bool m_done = false;
-};
-
-// Keeps at most `capacity` handles of outstanding results (anything with get()): once the window
-// is full, push waits for the older half, drain waits for the rest. Memory stays flat however many
-// results a run produces, so runs of different lengths cost the same per item.
-// Results that complete in order (a FIFO pool) cost the poster one blocking wait per half window:
-// the middle one is waited for first, and the older ones are then ready.
-template <class Handle>
-class OutstandingWindow {
- public:
-  // blank: the value an empty slot holds (for futures, one without shared state).
-  OutstandingWindow(std::size_t capacity, const Handle& blank) : m_ring(capacity, blank), m_blank(blank) {}
-  void push(Handle h) {
-    if (m_count == m_ring.size()) {
-      const std::size_t half = (m_count + 1) / 2;
-      m_ring[(m_head + half - 1) % m_ring.size()].get();
-      for (std::size_t i = 0; i < half; ++i) {
-        m_ring[m_head].get();
-        m_ring[m_head] = m_blank;
-        m_head = (m_head + 1) % m_ring.size();
+  explicit OneStepTask(Latch* latch) : m_latch(latch) {}
+  RcStatus run(AsyncTask* task, AsyncFrame* frame) {
+    frame = AsyncFrameCallback<OneStepTask>::create(frame, this, &OneStepTask::run,
+                                                    "RcStatus OneStepTask::run(AsyncTask*, AsyncFrame*)");
+    FrameGuard guard(task, frame);
+    while (guard.loop()) {
+      if (guard.getState() == ASYNC_FRAME_STATE__INIT) {
+        m_latch->countDown();
+        guard.setState(ASYNC_FRAME_STATE__END);
+        guard.execute(RC_SUCCESS);
       }
-      m_count -= half;
     }
-    m_ring[(m_head + m_count) % m_ring.size()] = std::move(h);
-    ++m_count;
+    return guard.getRc();
   }
-  void drain() {
-    while (m_count > 0) {
-      m_ring[m_head].get();
-      m_ring[m_head] = m_blank;
-      m_head = (m_head + 1) % m_ring.size();
-      --m_count;
-    }
+  AsyncFrame* newFrame() {
+    return AsyncFrameCallback<OneStepTask>::create(nullptr, this, &OneStepTask::run,
+                                                   "RcStatus OneStepTask::run(AsyncTask*, AsyncFrame*)");
   }
 
  private:
-  std::vector<Handle> m_ring;
-  const Handle m_blank;
-  std::size_t m_head = 0;
-  std::size_t m_count = 0;
+  Latch* m_latch;
 };
+
+// The yield ring's task: yields `yields` times, then counts the latch down and ends; the task's
+// spare result slot counts its yields. Named with a string literal, or, given `name`, through a
+// pointer to the full signature, as users name frames from a helper or a macro.
+class YieldingTask {
+ public:
+  YieldingTask(Latch* latch, u64 yields, const char* name = nullptr)
+      : m_latch(latch), m_yields(yields), m_name(name) {}
+  RcStatus run(AsyncTask* task, AsyncFrame* frame) {
+    FrameGuard guard(task, frameFor(frame));
+    while (guard.loop()) {
+      if (guard.getState() == ASYNC_FRAME_STATE__END) break;
+      if (task->getResult() < m_yields) {
+        task->setResult(task->getResult() + 1);
+        guard.setState(1);
+        guard.yield(RC_SUCCESS);
+      } else {
+        m_latch->countDown();
+        guard.setState(ASYNC_FRAME_STATE__END);
+        guard.execute(RC_SUCCESS);
+      }
+    }
+    return guard.getRc();
+  }
+  AsyncFrame* newFrame() { return frameFor(nullptr); }
+
+ private:
+  AsyncFrame* frameFor(AsyncFrame* frame) {
+    if (m_name) return AsyncFrameCallback<YieldingTask>::create(frame, this, &YieldingTask::run, m_name);
+    return AsyncFrameCallback<YieldingTask>::create(frame, this, &YieldingTask::run,
+                                                    "RcStatus YieldingTask::run(AsyncTask*, AsyncFrame*)");
+  }
+  Latch* m_latch;
+  u64 m_yields;
+  const char* m_name;
+};
+
+// Ping-pong through two task semaphores, `rounds` rounds: the starter gives the other side its
+// unit, then waits for its own; the other side waits first. Counts the latch down at the end.
+class SemPlayer {
+ public:
+  SemPlayer(AsyncTaskSem* mine, AsyncTaskSem* other, bool starter, Latch* done, int rounds)
+      : m_mine(mine), m_other(other), m_starter(starter), m_done(done), m_rounds(rounds) {}
+  RcStatus run(AsyncTask* task, AsyncFrame* frame) {
+    frame = AsyncFrameCallback<SemPlayer>::create(frame, this, &SemPlayer::run,
+                                                  "RcStatus SemPlayer::run(AsyncTask*, AsyncFrame*)");
+    FrameGuard guard(task, frame);
+    while (guard.loop()) {
+      switch (guard.getState()) {
+        case ASYNC_FRAME_STATE__INIT:
+          if (m_round == m_rounds) {
+            guard.setState(ASYNC_FRAME_STATE__END);
+            guard.execute(RC_SUCCESS);
+            break;
+          }
+          if (m_starter) m_other->increment(1, nullptr);
+          guard.setState(1);
+          guard.execute(m_mine->decrement(task, ITimer::NEVER));
+          break;
+        case 1:
+          if (!m_starter) m_other->increment(1, nullptr);
+          ++m_round;
+          guard.setState(ASYNC_FRAME_STATE__INIT);
+          guard.execute(RC_SUCCESS);
+          break;
+        case ASYNC_FRAME_STATE__END:
+          m_done->countDown();
+          break;
+        default:
+          break;
+      }
+    }
+    return guard.getRc();
+  }
+  AsyncFrame* newFrame() {
+    return AsyncFrameCallback<SemPlayer>::create(nullptr, this, &SemPlayer::run,
+                                                 "RcStatus SemPlayer::run(AsyncTask*, AsyncFrame*)");
+  }
+
+ private:
+  AsyncTaskSem* m_mine;
+  AsyncTaskSem* m_other;
+  bool m_starter;
+  Latch* m_done;
+  int m_rounds;
+  int m_round = 0;
+};
+
+// Runs one ping-pong of `rounds` rounds between two new tasks and waits for both to end.
+inline void runPingPong(int rounds) {
+  AsyncTaskSem a(Normal, 0);
+  AsyncTaskSem b(Normal, 0);
+  Latch done(2);
+  SemPlayer starter(&a, &b, true, &done, rounds);
+  SemPlayer answerer(&b, &a, false, &done, rounds);
+  startNormal(answerer.newFrame());
+  startNormal(starter.newFrame());
+  done.wait();
+}
+
+// Takes the task mutex `acquisitions` times, each time yielding once while holding it (so the
+// others queue up), then counts the latch down and ends. One object per task.
+class MutexUser {
+ public:
+  MutexUser(AsyncTaskMutex* mutex, Latch* done, int acquisitions)
+      : m_mutex(mutex), m_done(done), m_acquisitions(acquisitions) {}
+  RcStatus run(AsyncTask* task, AsyncFrame* frame) {
+    frame = AsyncFrameCallback<MutexUser>::create(frame, this, &MutexUser::run,
+                                                  "RcStatus MutexUser::run(AsyncTask*, AsyncFrame*)");
+    FrameGuard guard(task, frame);
+    while (guard.loop()) {
+      switch (guard.getState()) {
+        case ASYNC_FRAME_STATE__INIT:
+          if (m_count == m_acquisitions) {
+            guard.setState(ASYNC_FRAME_STATE__END);
+            guard.execute(RC_SUCCESS);
+            break;
+          }
+          guard.setState(1);
+          guard.execute(m_mutex->acquire(task, ITimer::NEVER));
+          break;
+        case 1:
+          guard.setState(2);
+          guard.yield(RC_SUCCESS);
+          break;
+        case 2:
+          m_mutex->release();
+          ++m_count;
+          guard.setState(ASYNC_FRAME_STATE__INIT);
+          guard.execute(RC_SUCCESS);
+          break;
+        case ASYNC_FRAME_STATE__END:
+          m_done->countDown();
+          break;
+        default:
+          break;
+      }
+    }
+    return guard.getRc();
+  }
+  AsyncFrame* newFrame() {
+    return AsyncFrameCallback<MutexUser>::create(nullptr, this, &MutexUser::run,
+                                                 "RcStatus MutexUser::run(AsyncTask*, AsyncFrame*)");
+  }
+
+ private:
+  AsyncTaskMutex* m_mutex;
+  Latch* m_done;
+  int m_acquisitions;
+  int m_count = 0;
+};
+
+// `tasks` tasks each take one task mutex `acquisitions` times; returns once all have ended.
+inline void runMutexRound(AsyncTaskMutex* mutex, int tasks, int acquisitions) {
+  Latch done(tasks);
+  std::vector<std::unique_ptr<MutexUser>> users;
+  users.reserve(tasks);
+  for (int i = 0; i < tasks; ++i) {
+    users.emplace_back(new MutexUser(mutex, &done, acquisitions));
+    startNormal(users.back()->newFrame());
+  }
+  done.wait();
+}
+
+// Starts n tasks from this thread, each with a new frame of obj (one object serves all), and
+// waits until latch, which obj's tasks count down, reaches zero.
+template <class Body>
+void runTasks(Body* obj, Latch* latch, long n) {
+  latch->reset(n);
+  for (long i = 0; i < n; ++i) startNormal(obj->newFrame());
+  latch->wait();
+}
+
+#ifdef ASYNCTASK_HAVE_BOOST_FIBER
+// Boost.Fiber's form of a dispatch thread that other threads hand work to: one thread runs the
+// fiber scheduler, and its main fiber takes requests from a buffered channel (a bound of
+// `capacity`: a producer that finds it full waits). With kSpawnFiber each request becomes a
+// detached fiber started with launch::dispatch, so it runs at once and a one-step fiber's stack
+// is freed (and reused by the allocator) before the next request; with kRunInline the channel's
+// fiber runs the request itself. Requests are a function and its argument.
+class FiberChannelThread {
+ public:
+  enum Mode { kSpawnFiber, kRunInline };
+  typedef void (*Fn)(void*);
+  FiberChannelThread(Mode mode, std::size_t capacity = 1 << 16)
+      : m_mode(mode), m_channel(capacity), m_thread([this] { loop(); }) {}
+  ~FiberChannelThread() {
+    m_channel.close();
+    m_thread.join();
+  }
+  void post(Fn fn, void* arg) { m_channel.push(Request{fn, arg}); }
+
+ private:
+  struct Request {
+    Fn m_fn;
+    void* m_arg;
+  };
+  void loop() {
+    Request r;
+    while (m_channel.pop(r) == boost::fibers::channel_op_status::success) {
+      if (m_mode == kRunInline) {
+        r.m_fn(r.m_arg);
+      } else {
+        boost::fibers::fiber(boost::fibers::launch::dispatch, r.m_fn, r.m_arg).detach();
+      }
+    }
+  }
+  const Mode m_mode;
+  boost::fibers::buffered_channel<Request> m_channel;
+  std::thread m_thread;
+};
+
+// The peers of runPingPong and runMutexRound: fibers on the calling thread, a turn passed through
+// one fiber mutex and condition variable; fibers taking one fiber mutex, yielding while holding it.
+inline void runFiberPingPong(int rounds) {
+  boost::fibers::mutex mutex;
+  boost::fibers::condition_variable cond;
+  int turn = 0;
+  auto player = [&](int me) {
+    for (int i = 0; i < rounds; ++i) {
+      std::unique_lock<boost::fibers::mutex> lock(mutex);
+      cond.wait(lock, [&] { return turn == me; });
+      turn = 1 - me;
+      cond.notify_one();
+    }
+  };
+  boost::fibers::fiber first(player, 0);
+  boost::fibers::fiber second(player, 1);
+  first.join();
+  second.join();
+}
+
+inline void runFiberMutexRound(boost::fibers::mutex* mutex, int fibers, int acquisitions) {
+  std::vector<boost::fibers::fiber> all;
+  all.reserve(fibers);
+  for (int i = 0; i < fibers; ++i) {
+    all.emplace_back([mutex, acquisitions] {
+      for (int a = 0; a < acquisitions; ++a) {
+        std::unique_lock<boost::fibers::mutex> lock(*mutex);
+        boost::this_fiber::yield();
+      }
+    });
+  }
+  for (auto& f : all) f.join();
+}
+#endif
 
 }  // namespace benchutil

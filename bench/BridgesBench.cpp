@@ -1,10 +1,9 @@
-// Bridges: a cross-thread round trip through futures, runSync latency, 100,000 sleeping tasks and
-// work handed to the async-over-thread pool. Peers side by side where they exist: a pair of
-// std::threads with a condition variable, Boost.Fiber and Boost.Asio (when installed).
+// Bridges: a cross-thread round trip through futures, runSync latency and work handed to the
+// async-over-thread pool (100,000 sleeping tasks are TaskCoreBench's SleepWake). Peers side by side where
+// they exist: a pair of std::threads with a condition variable, Boost.Fiber and Boost.Asio (when installed).
 //
 // Latencies are measured per round with the steady clock and reported as p50_us / p99_us (on
-// virtual machines the wake of an idle core makes p50 bimodal: read both). The sleep scenario
-// reports wall seconds, process CPU seconds and the peak resident set sampled during the run.
+// virtual machines the wake of an idle core makes p50 bimodal: read both).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -44,17 +43,9 @@ double usBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::micro>(b - a).count();
 }
 
-// Sorts in place; p in [0, 1].
-double percentile(std::vector<double>& samples, double p) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  const size_t index = std::min(samples.size() - 1, static_cast<size_t>(p * (samples.size() - 1) + 0.5));
-  return samples[index];
-}
-
 void reportLatencies(benchmark::State& state, std::vector<double>& us) {
-  state.counters["p50_us"] = percentile(us, 0.50);
-  state.counters["p99_us"] = percentile(us, 0.99);
+  state.counters["p50_us"] = benchutil::percentile(us, 0.50);
+  state.counters["p99_us"] = benchutil::percentile(us, 0.99);
 }
 
 // --- cross-thread round trip ------------------------------------------------------------------
@@ -242,151 +233,6 @@ void RunSync_asynctask(benchmark::State& state) {
   reportLatencies(state, us);
 }
 BENCHMARK(RunSync_asynctask)->Name("RunSync/asynctask")->UseRealTime()->MinTime(2.0);
-
-// --- 100,000 sleeps at once -------------------------------------------------------------------
-
-const int kSleepers = 100000;
-const u32 kSleepMs = 100;
-
-class Sleeper {
- public:
-  explicit Sleeper(benchutil::Latch* latch) : m_latch(latch) {}
-  RcStatus run(AsyncTask* task, AsyncFrame* frame) {
-    frame = AsyncFrameCallback<Sleeper>::create(frame, this, &Sleeper::run,
-                                                "RcStatus Sleeper::run(AsyncTask*, AsyncFrame*)");
-    FrameGuard guard(task, frame);
-    while (guard.loop()) {
-      switch (guard.getState()) {
-        case ASYNC_FRAME_STATE__INIT:
-          guard.setState(1);
-          guard.execute(AsyncTaskWaiter::instance()->wait(task, kSleepMs, RC_SUCCESS));
-          break;
-        case 1:
-          m_latch->countDown();
-          guard.setState(ASYNC_FRAME_STATE__END);
-          guard.execute(RC_SUCCESS);
-          break;
-        default:
-          break;
-      }
-    }
-    return guard.getRc();
-  }
-
- private:
-  benchutil::Latch* m_latch;
-};
-
-struct SleepFigures {
-  double wallS = 0;
-  double cpuS = 0;
-  double peakMiB = 0;
-  double addedMiB = 0;
-};
-
-void reportSleep(benchmark::State& state, const SleepFigures& f) {
-  state.counters["wall_s"] = f.wallS;
-  state.counters["cpu_s"] = f.cpuS;
-  state.counters["peak_rss_mib"] = f.peakMiB;
-  state.counters["added_rss_mib"] = f.addedMiB;
-  state.SetItemsProcessed(state.iterations() * kSleepers);
-}
-
-void SleepScale_asynctask(benchmark::State& state) {
-  AsyncTaskControl* control = AsyncTaskControlPriority::getControl(Normal);
-  AsyncTaskWaiter::instance();
-  SleepFigures figures;
-  for (auto _ : state) {
-    benchutil::Latch latch(kSleepers);
-    Sleeper sleeper(&latch);
-    benchutil::RssSampler rss;
-    const double cpu0 = benchutil::processCpuSeconds();
-    const auto t0 = Clock::now();
-    for (int i = 0; i < kSleepers; ++i) {
-      control->createAsyncTask(
-          AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
-          AsyncFrameCallback<Sleeper>::create(nullptr, &sleeper, &Sleeper::run,
-                                              "RcStatus Sleeper::run(AsyncTask*, AsyncFrame*)"));
-    }
-    latch.wait();
-    figures.wallS = std::chrono::duration<double>(Clock::now() - t0).count();
-    figures.cpuS = benchutil::processCpuSeconds() - cpu0;
-    rss.stop();
-    figures.peakMiB = rss.peakMiB();
-    figures.addedMiB = rss.addedMiB();
-  }
-  reportSleep(state, figures);
-}
-BENCHMARK(SleepScale_asynctask)
-    ->Name("SleepScale/asynctask")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
-
-#ifdef ASYNCTASK_HAVE_BOOST_FIBER
-// Fibers with the default stack, as a user would write them, all on the benchmark thread.
-void SleepScale_boost_fiber(benchmark::State& state) {
-  SleepFigures figures;
-  for (auto _ : state) {
-    benchutil::RssSampler rss;
-    const double cpu0 = benchutil::processCpuSeconds();
-    const auto t0 = Clock::now();
-    {
-      std::vector<boost::fibers::fiber> fibers;
-      fibers.reserve(kSleepers);
-      for (int i = 0; i < kSleepers; ++i) {
-        fibers.emplace_back([] { boost::this_fiber::sleep_for(std::chrono::milliseconds(kSleepMs)); });
-      }
-      for (auto& f : fibers) f.join();
-    }
-    figures.wallS = std::chrono::duration<double>(Clock::now() - t0).count();
-    figures.cpuS = benchutil::processCpuSeconds() - cpu0;
-    rss.stop();
-    figures.peakMiB = rss.peakMiB();
-    figures.addedMiB = rss.addedMiB();
-  }
-  reportSleep(state, figures);
-}
-BENCHMARK(SleepScale_boost_fiber)
-    ->Name("SleepScale/boost_fiber")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
-#endif
-
-#ifdef ASYNCTASK_HAVE_BOOST_ASIO
-void SleepScale_boost_asio(benchmark::State& state) {
-  SleepFigures figures;
-  for (auto _ : state) {
-    benchutil::RssSampler rss;
-    const double cpu0 = benchutil::processCpuSeconds();
-    const auto t0 = Clock::now();
-    {
-      boost::asio::io_context io(1);
-      std::vector<boost::asio::steady_timer> timers;
-      timers.reserve(kSleepers);
-      int fired = 0;
-      for (int i = 0; i < kSleepers; ++i) {
-        timers.emplace_back(io, std::chrono::milliseconds(kSleepMs));
-        timers.back().async_wait([&fired](const boost::system::error_code&) { ++fired; });
-      }
-      io.run();
-      benchmark::DoNotOptimize(fired);
-    }
-    figures.wallS = std::chrono::duration<double>(Clock::now() - t0).count();
-    figures.cpuS = benchutil::processCpuSeconds() - cpu0;
-    rss.stop();
-    figures.peakMiB = rss.peakMiB();
-    figures.addedMiB = rss.addedMiB();
-  }
-  reportSleep(state, figures);
-}
-BENCHMARK(SleepScale_boost_asio)
-    ->Name("SleepScale/boost_asio")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
-#endif
 
 // --- async over thread ------------------------------------------------------------------------
 

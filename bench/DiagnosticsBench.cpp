@@ -25,41 +25,9 @@ const int kDiagRingTasks = 1000;
 const int kDiagRingYields = 1000;
 const double kDiagRingSteps = static_cast<double>(kDiagRingTasks) * (kDiagRingYields + 1);
 
-class DiagYielder {
- public:
-  explicit DiagYielder(benchutil::Latch* latch) : m_latch(latch) {}
-  RcStatus run(AsyncTask* task, AsyncFrame* frame) {
-    frame = AsyncFrameCallback<DiagYielder>::create(frame, this, &DiagYielder::run,
-                                                    "RcStatus DiagYielder::run(AsyncTask*, AsyncFrame*)");
-    FrameGuard guard(task, frame);
-    while (guard.loop()) {
-      if (guard.getState() == ASYNC_FRAME_STATE__END) break;
-      if (task->getResult() < static_cast<u64>(kDiagRingYields)) {
-        task->setResult(task->getResult() + 1);
-        guard.setState(1);
-        guard.yield(RC_SUCCESS);
-      } else {
-        m_latch->countDown();
-        guard.setState(ASYNC_FRAME_STATE__END);
-        guard.execute(RC_SUCCESS);
-      }
-    }
-    return guard.getRc();
-  }
-  benchutil::Latch* m_latch;
-};
-
 // One ring: creates the tasks and waits until every one has ended.
-void runDiagRing(DiagYielder& obj, benchutil::Latch& latch) {
-  AsyncTaskControl* control = AsyncTaskControlPriority::getControl(Normal);
-  latch.reset(kDiagRingTasks);
-  for (int i = 0; i < kDiagRingTasks; ++i) {
-    control->createAsyncTask(
-        AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
-        AsyncFrameCallback<DiagYielder>::create(nullptr, &obj, &DiagYielder::run,
-                                                "RcStatus DiagYielder::run(AsyncTask*, AsyncFrame*)"));
-  }
-  latch.wait();
+void runDiagRing(benchutil::YieldingTask& obj, benchutil::Latch& latch) {
+  benchutil::runTasks(&obj, &latch, kDiagRingTasks);
 }
 
 std::string benchTracePath() { return "/tmp/asynctask_bench_trace_" + std::to_string(::getpid()) + ".json"; }
@@ -68,7 +36,7 @@ enum DiagMode { DIAG_OFF, DIAG_DUMP, DIAG_PROFILE, DIAG_TRACE };
 
 void DiagYieldRing(benchmark::State& state, DiagMode mode) {
   benchutil::Latch latch(kDiagRingTasks);
-  DiagYielder obj(&latch);
+  benchutil::YieldingTask obj(&latch, kDiagRingYields);
   if (mode == DIAG_PROFILE) AsyncTaskDiagnostics::setFrameProfile(true);
   // Enough room that the ring keeps every event of one iteration.
   if (mode == DIAG_TRACE) Tweaks::instance()->set("t_TraceBufferEvents", "2100000");

@@ -1,6 +1,6 @@
 // Infrastructure services on their hot paths, each beside a plain peer where one exists:
-//  - TrackedAlloc: ASYNC_NEW + ASYNC_DELETE of a small struct (header, shard lock, relaxed
-//    counters) against plain new/delete, on one and on four threads;
+//  - TrackedAlloc: ASYNC_NEW + ASYNC_DELETE of a small struct (the thread's own heap and
+//    counters, no shared lock) against plain new/delete, on one, two and four threads;
 //  - FilteredLog: an ASYNC_LOG below every sink's level (one relaxed load) against an empty
 //    loop body, and a record that does reach a (discarding) sink;
 //  - FutureSetGet: a future set on one thread and waited for on another, FutureStatus against

@@ -1,29 +1,24 @@
 // Runner pool throughput: one ordinary thread posts trivial actions to a pool of 4 runners at
-// Normal and waits for every action's future; 1,000,000 and 10,000,000 actions per run. Peers side
-// by side when installed: Boost.Asio (post to an io_context run by one thread), oneTBB (a
-// task_arena with one slot, enqueue) and Boost.Fiber (a fiber per action on one thread).
-//
-// The poster keeps at most kWindow results outstanding (it waits for the oldest future once the
-// window is full), so memory stays flat and the two run lengths cost the same per action when the
-// pool does. The peers signal completion the way their users do: an atomic countdown per item
-// (Asio, oneTBB), join per fiber. The counter ns_per_action is the wall time per action.
+// Normal and waits until all have run; 1,000,000 and 10,000,000 actions per run. Every contender
+// has the same shape: the benchmark thread posts every action without waiting in between (no
+// bound on what is queued), each action counts one shared latch down, and the run ends when the
+// latch reaches zero; futures returned by the pool are not kept, as users who only need the
+// action's effect write it. Peers side by side when installed: Boost.Asio (post to an io_context
+// run by one thread), oneTBB (a task_arena with one slot, enqueue) and Boost.Fiber (one fiber on
+// its own thread draining a buffered channel of actions, bound 65,536: the poster waits when it
+// is full).
+// Counters: ns_per_action (wall time per action) and peak_rss_mib (the resident set sampled every
+// millisecond during the run): a pool that falls behind the poster shows it as a growing queue.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <memory>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "AsyncTaskActiveRunner.h"
 #include "BenchUtil.h"
 #include "Future.h"
 #include "TrackedAlloc.h"
 
-#ifdef ASYNCTASK_HAVE_BOOST_FIBER
-#include <boost/fiber/all.hpp>
-#endif
 #ifdef ASYNCTASK_HAVE_BOOST_ASIO
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,97 +30,83 @@
 
 namespace {
 
-const std::size_t kWindow = 1 << 16;
+using benchutil::Latch;
+
 const u32 kRunners = 4;
 
-// ns_per_action: wall nanoseconds per action over the run (real time, as the items/s figure).
-void reportPerAction(benchmark::State& state, long actions) {
+// Times `post(latch)` for every action plus the wait for the latch, with the resident set sampled.
+template <class Post>
+void measurePool(benchmark::State& state, Post post) {
+  const long actions = state.range(0);
+  Latch latch(actions);
+  double peakMiB = 0;
+  for (auto _ : state) {
+    benchutil::RssSampler rss;
+    latch.reset(actions);
+    for (long i = 0; i < actions; ++i) post(&latch);
+    latch.wait();
+    rss.stop();
+    peakMiB = rss.peakMiB();
+  }
   state.SetItemsProcessed(state.iterations() * actions);
   state.counters["ns_per_action"] =
       benchmark::Counter(static_cast<double>(state.iterations() * actions) * 1e-9,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["peak_rss_mib"] = peakMiB;
 }
 
-class TrivialAction : public IRunnerAction {
+class CountDownAction : public IRunnerAction {
  public:
-  RcStatus run(AsyncTask*) override { return RC_SUCCESS; }
+  explicit CountDownAction(Latch* latch) : m_latch(latch) {}
+  RcStatus run(AsyncTask*) override {
+    m_latch->countDown();
+    return RC_SUCCESS;
+  }
+
+ private:
+  Latch* m_latch;
 };
 
 void RunnerPool_asynctask(benchmark::State& state) {
-  const long actions = state.range(0);
   AsyncTaskActiveRunner pool(kRunners, Normal, 1);
-  for (auto _ : state) {
-    benchutil::OutstandingWindow<FutureStatus> window(kWindow, FutureStatus(false));
-    for (long i = 0; i < actions; ++i) window.push(pool.run(ASYNC_NEW(TrivialAction, "TrivialAction"), 0));
-    window.drain();
-  }
-  reportPerAction(state, actions);
+  measurePool(state,
+              [&pool](Latch* latch) { pool.run(ASYNC_NEW(CountDownAction, "CountDownAction", latch), 0); });
 }
 
 #ifdef ASYNCTASK_HAVE_BOOST_ASIO
 void RunnerPool_boost_asio(benchmark::State& state) {
-  const long actions = state.range(0);
-  boost::asio::io_context io;
+  boost::asio::io_context io(1);
   auto work = boost::asio::make_work_guard(io);
   std::thread runner([&io] { io.run(); });
-  benchutil::AtomicLatch latch(actions);
-  for (auto _ : state) {
-    latch.reset(actions);
-    for (long i = 0; i < actions; ++i) boost::asio::post(io, [&latch] { latch.countDown(); });
-    latch.wait();
-  }
+  measurePool(state, [&io](Latch* latch) { boost::asio::post(io, [latch] { latch->countDown(); }); });
   work.reset();
   runner.join();
-  reportPerAction(state, actions);
 }
 #endif
 
 #ifdef ASYNCTASK_HAVE_TBB
 void RunnerPool_onetbb(benchmark::State& state) {
-  const long actions = state.range(0);
-  // One slot, reserved for no master thread: the arena's single worker runs the items.
+  // One slot, none reserved for the enqueuing thread: the arena's one worker runs the actions.
   oneapi::tbb::task_arena arena(1, 0);
-  benchutil::AtomicLatch latch(actions);
-  for (auto _ : state) {
-    latch.reset(actions);
-    for (long i = 0; i < actions; ++i) arena.enqueue([&latch] { latch.countDown(); });
-    latch.wait();
-  }
-  reportPerAction(state, actions);
+  measurePool(state, [&arena](Latch* latch) { arena.enqueue([latch] { latch->countDown(); }); });
 }
 #endif
 
 #ifdef ASYNCTASK_HAVE_BOOST_FIBER
 void RunnerPool_boost_fiber(benchmark::State& state) {
-  const long actions = state.range(0);
-  // Fibers are joined in batches: a million live fiber stacks at once would not fit in memory.
-  const long batch = 1024;
-  for (auto _ : state) {
-    std::vector<boost::fibers::fiber> fibers;
-    fibers.reserve(batch);
-    std::atomic<long> done{0};
-    for (long i = 0; i < actions; i += batch) {
-      const long n = std::min(batch, actions - i);
-      for (long j = 0; j < n; ++j)
-        fibers.emplace_back([&done] { done.fetch_add(1, std::memory_order_relaxed); });
-      for (auto& f : fibers) f.join();
-      fibers.clear();
-    }
-    benchmark::DoNotOptimize(done.load());
-  }
-  reportPerAction(state, actions);
+  benchutil::FiberChannelThread drainer(benchutil::FiberChannelThread::kRunInline);
+  measurePool(state, [&drainer](Latch* latch) {
+    drainer.post([](void* l) { static_cast<Latch*>(l)->countDown(); }, latch);
+  });
 }
 #endif
 
-// The 10 M run is made once: it shows whether the cost per action stays flat, and a Boost.Fiber
-// run of that length takes minutes on a loaded machine.
 void registerAll(const char* contender, void (*fn)(benchmark::State&)) {
   const std::string name = std::string("RunnerPool/") + contender;
-  for (const auto& size : {std::make_pair(1000000L, 3), std::make_pair(10000000L, 1)}) {
+  for (long size : {1000000L, 10000000L}) {
     benchmark::RegisterBenchmark(name.c_str(), fn)
-        ->Arg(size.first)
+        ->Arg(size)
         ->Iterations(1)
-        ->Repetitions(size.second)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }

@@ -50,65 +50,8 @@ void startTask(AsyncFrame* frame) {
 
 constexpr int kPingPongRounds = 20000;  // per iteration; each round is two hand-offs
 
-// The starter gives the other side its unit, then waits for its own; the other side waits first.
-class PingPongPlayer {
- public:
-  PingPongPlayer(AsyncTaskSem* mine, AsyncTaskSem* other, bool starter, benchutil::Latch* done)
-      : m_mine(mine), m_other(other), m_starter(starter), m_done(done) {}
-
-  RcStatus run(AsyncTask* task, AsyncFrame* frame) {
-    frame = AsyncFrameCallback<PingPongPlayer>::create(
-        frame, this, &PingPongPlayer::run, "RcStatus PingPongPlayer::run(AsyncTask*, AsyncFrame*)");
-    FrameGuard guard(task, frame);
-    while (guard.loop()) {
-      switch (guard.getState()) {
-        case ASYNC_FRAME_STATE__INIT:
-          if (m_round == kPingPongRounds) {
-            guard.setState(ASYNC_FRAME_STATE__END);
-            guard.execute(RC_SUCCESS);
-            break;
-          }
-          if (m_starter) m_other->increment(1, nullptr);
-          guard.setState(1);
-          guard.execute(m_mine->decrement(task, ITimer::NEVER));
-          break;
-        case 1:
-          if (!m_starter) m_other->increment(1, nullptr);
-          ++m_round;
-          guard.setState(ASYNC_FRAME_STATE__INIT);
-          guard.execute(RC_SUCCESS);
-          break;
-        case ASYNC_FRAME_STATE__END:
-          m_done->countDown();
-          break;
-        default:
-          break;
-      }
-    }
-    return guard.getRc();
-  }
-
- private:
-  AsyncTaskSem* m_mine;
-  AsyncTaskSem* m_other;
-  bool m_starter;
-  benchutil::Latch* m_done;
-  int m_round = 0;
-};
-
 void PingPong_asynctask(benchmark::State& state) {
-  for (auto _ : state) {
-    AsyncTaskSem a(Normal, 0);
-    AsyncTaskSem b(Normal, 0);
-    benchutil::Latch done(2);
-    PingPongPlayer starter(&a, &b, true, &done);
-    PingPongPlayer answerer(&b, &a, false, &done);
-    startTask(AsyncFrameCallback<PingPongPlayer>::create(
-        nullptr, &answerer, &PingPongPlayer::run, "RcStatus PingPongPlayer::run(AsyncTask*, AsyncFrame*)"));
-    startTask(AsyncFrameCallback<PingPongPlayer>::create(
-        nullptr, &starter, &PingPongPlayer::run, "RcStatus PingPongPlayer::run(AsyncTask*, AsyncFrame*)"));
-    done.wait();
-  }
+  for (auto _ : state) benchutil::runPingPong(kPingPongRounds);
   state.SetItemsProcessed(state.iterations() * kPingPongRounds * 2);
 }
 BENCHMARK(PingPong_asynctask)
@@ -120,23 +63,7 @@ BENCHMARK(PingPong_asynctask)
 #ifdef ASYNCTASK_HAVE_BOOST_FIBER
 // Two fibers on the benchmark thread pass a turn through one fiber mutex and condition variable.
 void PingPong_boost_fiber(benchmark::State& state) {
-  for (auto _ : state) {
-    boost::fibers::mutex mutex;
-    boost::fibers::condition_variable cond;
-    int turn = 0;
-    auto player = [&](int me) {
-      for (int i = 0; i < kPingPongRounds; ++i) {
-        std::unique_lock<boost::fibers::mutex> lock(mutex);
-        cond.wait(lock, [&] { return turn == me; });
-        turn = 1 - me;
-        cond.notify_one();
-      }
-    };
-    boost::fibers::fiber first(player, 0);
-    boost::fibers::fiber second(player, 1);
-    first.join();
-    second.join();
-  }
+  for (auto _ : state) benchutil::runFiberPingPong(kPingPongRounds);
   state.SetItemsProcessed(state.iterations() * kPingPongRounds * 2);
 }
 BENCHMARK(PingPong_boost_fiber)
@@ -177,64 +104,10 @@ BENCHMARK(PingPong_std_thread_cv)
 constexpr int kContenders = 1000;
 constexpr int kAcquisitionsEach = 100;
 
-class MutexContender {
- public:
-  MutexContender(AsyncTaskMutex* mutex, benchutil::Latch* done) : m_mutex(mutex), m_done(done) {}
-
-  RcStatus run(AsyncTask* task, AsyncFrame* frame) {
-    frame = AsyncFrameCallback<MutexContender>::create(
-        frame, this, &MutexContender::run, "RcStatus MutexContender::run(AsyncTask*, AsyncFrame*)");
-    FrameGuard guard(task, frame);
-    while (guard.loop()) {
-      switch (guard.getState()) {
-        case ASYNC_FRAME_STATE__INIT:
-          if (m_count == kAcquisitionsEach) {
-            guard.setState(ASYNC_FRAME_STATE__END);
-            guard.execute(RC_SUCCESS);
-            break;
-          }
-          guard.setState(1);
-          guard.execute(m_mutex->acquire(task, ITimer::NEVER));
-          break;
-        case 1:
-          guard.setState(2);
-          guard.yield(RC_SUCCESS);
-          break;
-        case 2:
-          m_mutex->release();
-          ++m_count;
-          guard.setState(ASYNC_FRAME_STATE__INIT);
-          guard.execute(RC_SUCCESS);
-          break;
-        case ASYNC_FRAME_STATE__END:
-          m_done->countDown();
-          break;
-        default:
-          break;
-      }
-    }
-    return guard.getRc();
-  }
-
- private:
-  AsyncTaskMutex* m_mutex;
-  benchutil::Latch* m_done;
-  int m_count = 0;
-};
-
 void MutexContention_asynctask(benchmark::State& state) {
   for (auto _ : state) {
     AsyncTaskMutex mutex(Normal);
-    benchutil::Latch done(kContenders);
-    std::vector<std::unique_ptr<MutexContender>> contenders;
-    contenders.reserve(kContenders);
-    for (int i = 0; i < kContenders; ++i) {
-      contenders.emplace_back(new MutexContender(&mutex, &done));
-      startTask(AsyncFrameCallback<MutexContender>::create(
-          nullptr, contenders.back().get(), &MutexContender::run,
-          "RcStatus MutexContender::run(AsyncTask*, AsyncFrame*)"));
-    }
-    done.wait();
+    benchutil::runMutexRound(&mutex, kContenders, kAcquisitionsEach);
   }
   state.SetItemsProcessed(state.iterations() * kContenders * kAcquisitionsEach);
 }
@@ -248,18 +121,7 @@ BENCHMARK(MutexContention_asynctask)
 void MutexContention_boost_fiber(benchmark::State& state) {
   for (auto _ : state) {
     boost::fibers::mutex mutex;
-    std::vector<boost::fibers::fiber> fibers;
-    fibers.reserve(kContenders);
-    for (int i = 0; i < kContenders; ++i) {
-      fibers.emplace_back([&mutex] {
-        for (int k = 0; k < kAcquisitionsEach; ++k) {
-          mutex.lock();
-          boost::this_fiber::yield();
-          mutex.unlock();
-        }
-      });
-    }
-    for (auto& f : fibers) f.join();
+    benchutil::runFiberMutexRound(&mutex, kContenders, kAcquisitionsEach);
   }
   state.SetItemsProcessed(state.iterations() * kContenders * kAcquisitionsEach);
 }

@@ -1,16 +1,22 @@
-// Task core: spawning one-step tasks, a ring of yielding tasks on one dispatch thread, and a
-// million parked tasks; Boost.Fiber (one-thread scheduler) and Boost.Asio (io_context on one
-// thread) side by side when they are installed.
-// The "/at_scale" variants run the sizes users compare first, each contender as a user writes it:
-//  - Spawn/.../20000 and /2000000: one thread creates one-step tasks, waits for all to end (the
-//    per-task cost must stay flat from the one to the other);
-//  - YieldRing/.../1000x10000: 1,000 tasks yield 10,000 times each; the frames are named through
-//    a const char* variable holding the full signature, not a literal;
+// Task core, at the sizes users compare, each contender written as its users write it and in the
+// same shape as ours: the same producing thread, the same number alive at once, the same
+// completion condition. Peers when installed: Boost.Fiber, oneTBB, Boost.Asio.
+//  - Spawn/.../20000 and /2000000: the benchmark thread creates one-step tasks, which run on the
+//    dispatch thread as they are made; it waits until all have run (a latch each task counts
+//    down). Boost.Fiber: a scheduler thread takes spawn requests from a buffered channel (bound
+//    65,536) and launches each fiber detached with launch::dispatch; oneTBB: a task_arena with one
+//    slot, enqueue; Boost.Asio: post to an io_context run by one thread.
+//  - YieldRing/.../1000 and /10000: 1,000 tasks yield 1,000 (10,000) times each on one thread
+//    (the argument is the yields per task); in the larger ring the frames are named through a const char*
+//    variable holding the full signature, not a literal. Boost.Fiber: 1,000 fibers spawned through the
+//    channel thread, each yielding; Boost.Asio: 1,000 handlers posted from the benchmark thread, each
+//    re-posting itself, on one thread.
 //  - PingPong/.../2000000: two tasks hand a turn back and forth through two task semaphores;
 //  - MutexRounds/.../1000x100x20: 1,000 tasks take one task mutex 100 times each, 20 times over;
-//  - ParkedScale: 1,000,000 tasks parked on one event (resident bytes per task, creation time);
-//  - SleepWake/.../100000: 100,000 tasks each sleep 100 ms at once (wall, CPU, latest wake past
-//    its deadline);
+//  - ParkedScale, ParkedEvent: 1,000,000 tasks parked on one list / one event (resident bytes per
+//    task, creation time);
+//  - SleepWake/.../100000: 100,000 tasks each sleep 100 ms at once (wall, CPU, peak resident set,
+//    latest wake past its deadline).
 //  - FrameName/{literal,std_string,char_buffer}/threads:6: six threads each make and delete
 //    frames named by a literal, a std::string or a char buffer (the time is per frame and thread).
 #include <benchmark/benchmark.h>
@@ -18,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,172 +43,167 @@
 #include <boost/fiber/all.hpp>
 #endif
 #ifdef ASYNCTASK_HAVE_BOOST_ASIO
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #endif
+#ifdef ASYNCTASK_HAVE_TBB
+#include <oneapi/tbb/task_arena.h>
+#endif
 
 namespace {
 
+using benchutil::Latch;
+using benchutil::startNormal;
+
+// Registers Scenario/contender/arg for each size; sizes of a million or more run once per round.
+void registerSized(const char* scenario, const char* contender, void (*fn)(benchmark::State&),
+                   std::initializer_list<long> sizes) {
+  const std::string name = std::string(scenario) + "/" + contender;
+  for (long size : sizes) {
+    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name.c_str(), fn)->Arg(size);
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+    if (size >= 1000000) b->Iterations(1);
+  }
+}
+
+#ifdef ASYNCTASK_HAVE_BOOST_ASIO
+// An io_context run by its own thread until the object is destroyed.
+class AsioThread {
+ public:
+  AsioThread() : m_work(boost::asio::make_work_guard(m_io)), m_thread([this] { m_io.run(); }) {}
+  ~AsioThread() {
+    m_work.reset();
+    m_thread.join();
+  }
+  boost::asio::io_context& io() { return m_io; }
+
+ private:
+  boost::asio::io_context m_io{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+  std::thread m_thread;
+};
+#endif
+
 // --- spawn -------------------------------------------------------------------------------------
 
-class OneStep {
- public:
-  explicit OneStep(benchutil::Latch* latch) : m_latch(latch) {}
-  RcStatus run(AsyncTask* task, AsyncFrame* frame) {
-    frame = AsyncFrameCallback<OneStep>::create(frame, this, &OneStep::run,
-                                                "RcStatus OneStep::run(AsyncTask*, AsyncFrame*)");
-    FrameGuard guard(task, frame);
-    while (guard.loop()) {
-      switch (guard.getState()) {
-        case ASYNC_FRAME_STATE__INIT:
-          m_latch->countDown();
-          guard.setState(ASYNC_FRAME_STATE__END);
-          guard.execute(RC_SUCCESS);
-          break;
-        default:
-          break;
-      }
-    }
-    return guard.getRc();
-  }
-  benchutil::Latch* m_latch;
-};
-
-const int kSpawnTasks = 20000;
-
 void Spawn_asynctask(benchmark::State& state) {
-  AsyncTaskControl* control = AsyncTaskControlPriority::getControl(Normal);
-  benchutil::Latch latch(kSpawnTasks);
-  OneStep obj(&latch);
-  for (auto _ : state) {
-    latch.reset(kSpawnTasks);
-    for (int i = 0; i < kSpawnTasks; ++i) {
-      control->createAsyncTask(
-          AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
-          AsyncFrameCallback<OneStep>::create(nullptr, &obj, &OneStep::run,
-                                              "RcStatus OneStep::run(AsyncTask*, AsyncFrame*)"));
-    }
-    latch.wait();
-  }
-  state.SetItemsProcessed(state.iterations() * kSpawnTasks);
+  const long n = state.range(0);
+  Latch latch(n);
+  benchutil::OneStepTask obj(&latch);
+  for (auto _ : state) benchutil::runTasks(&obj, &latch, n);
+  state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(Spawn_asynctask)->Name("Spawn/asynctask")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef ASYNCTASK_HAVE_BOOST_FIBER
 void Spawn_boost_fiber(benchmark::State& state) {
+  const long n = state.range(0);
+  Latch latch(n);
+  benchutil::FiberChannelThread scheduler(benchutil::FiberChannelThread::kSpawnFiber);
   for (auto _ : state) {
-    std::vector<boost::fibers::fiber> fibers;
-    fibers.reserve(kSpawnTasks);
-    std::atomic<int> done{0};
-    for (int i = 0; i < kSpawnTasks; ++i) fibers.emplace_back([&done] { done.fetch_add(1); });
-    for (auto& f : fibers) f.join();
+    latch.reset(n);
+    for (long i = 0; i < n; ++i) scheduler.post([](void* l) { static_cast<Latch*>(l)->countDown(); }, &latch);
+    latch.wait();
   }
-  state.SetItemsProcessed(state.iterations() * kSpawnTasks);
+  state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(Spawn_boost_fiber)->Name("Spawn/boost_fiber")->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
+#ifdef ASYNCTASK_HAVE_TBB
+void Spawn_onetbb(benchmark::State& state) {
+  const long n = state.range(0);
+  // One slot, none reserved for the enqueuing thread: the arena's one worker runs the tasks.
+  oneapi::tbb::task_arena arena(1, 0);
+  Latch latch(n);
+  for (auto _ : state) {
+    latch.reset(n);
+    for (long i = 0; i < n; ++i) arena.enqueue([&latch] { latch.countDown(); });
+    latch.wait();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
 #endif
 
 #ifdef ASYNCTASK_HAVE_BOOST_ASIO
 void Spawn_boost_asio(benchmark::State& state) {
-  boost::asio::io_context io;
-  auto work = std::make_unique<boost::asio::io_context::work>(io);
-  std::thread runner([&io] { io.run(); });
-  benchutil::Latch latch(kSpawnTasks);
+  const long n = state.range(0);
+  AsioThread runner;
+  Latch latch(n);
   for (auto _ : state) {
-    latch.reset(kSpawnTasks);
-    for (int i = 0; i < kSpawnTasks; ++i) boost::asio::post(io, [&latch] { latch.countDown(); });
+    latch.reset(n);
+    for (long i = 0; i < n; ++i) boost::asio::post(runner.io(), [&latch] { latch.countDown(); });
     latch.wait();
   }
-  work.reset();
-  runner.join();
-  state.SetItemsProcessed(state.iterations() * kSpawnTasks);
+  state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(Spawn_boost_asio)->Name("Spawn/boost_asio")->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 // --- yield ring --------------------------------------------------------------------------------
 
 const int kRingTasks = 1000;
-const int kRingYields = 1000;
-
-class Yielder {
- public:
-  explicit Yielder(benchutil::Latch* latch) : m_latch(latch) {}
-  RcStatus run(AsyncTask* task, AsyncFrame* frame) {
-    frame = AsyncFrameCallback<Yielder>::create(frame, this, &Yielder::run,
-                                                "RcStatus Yielder::run(AsyncTask*, AsyncFrame*)");
-    FrameGuard guard(task, frame);
-    while (guard.loop()) {
-      if (guard.getState() == ASYNC_FRAME_STATE__END) break;
-      // The task's spare result slot counts its yields.
-      if (task->getResult() < static_cast<u64>(kRingYields)) {
-        task->setResult(task->getResult() + 1);
-        guard.setState(1);
-        guard.yield(RC_SUCCESS);
-      } else {
-        m_latch->countDown();
-        guard.setState(ASYNC_FRAME_STATE__END);
-        guard.execute(RC_SUCCESS);
-      }
-    }
-    return guard.getRc();
-  }
-  benchutil::Latch* m_latch;
-};
+// As users name frames from a helper or a macro: a pointer to the full signature, not a literal.
+const char* const kYielderName = "RcStatus YieldingTask::run(AsyncTask*, AsyncFrame*)";
 
 void YieldRing_asynctask(benchmark::State& state) {
-  AsyncTaskControl* control = AsyncTaskControlPriority::getControl(Normal);
-  benchutil::Latch latch(kRingTasks);
-  Yielder obj(&latch);
+  const long yields = state.range(0);
+  Latch latch(kRingTasks);
+  benchutil::YieldingTask obj(&latch, static_cast<u64>(yields), yields > 1000 ? kYielderName : nullptr);
+  for (auto _ : state) benchutil::runTasks(&obj, &latch, kRingTasks);
+  state.SetItemsProcessed(state.iterations() * kRingTasks * yields);
+}
+
+#ifdef ASYNCTASK_HAVE_BOOST_FIBER
+struct FiberRing {
+  Latch* m_latch;
+  long m_yields;
+};
+
+void YieldRing_boost_fiber(benchmark::State& state) {
+  Latch latch(kRingTasks);
+  FiberRing ring{&latch, state.range(0)};
+  benchutil::FiberChannelThread scheduler(benchutil::FiberChannelThread::kSpawnFiber);
   for (auto _ : state) {
     latch.reset(kRingTasks);
     for (int i = 0; i < kRingTasks; ++i) {
-      control->createAsyncTask(
-          AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
-          AsyncFrameCallback<Yielder>::create(nullptr, &obj, &Yielder::run,
-                                              "RcStatus Yielder::run(AsyncTask*, AsyncFrame*)"));
+      scheduler.post(
+          [](void* arg) {
+            FiberRing* r = static_cast<FiberRing*>(arg);
+            for (long y = 0; y < r->m_yields; ++y) boost::this_fiber::yield();
+            r->m_latch->countDown();
+          },
+          &ring);
     }
     latch.wait();
   }
-  state.SetItemsProcessed(state.iterations() * kRingTasks * (kRingYields + 1));
+  state.SetItemsProcessed(state.iterations() * kRingTasks * state.range(0));
 }
-BENCHMARK(YieldRing_asynctask)->Name("YieldRing/asynctask")->Unit(benchmark::kMillisecond)->UseRealTime();
-
-#ifdef ASYNCTASK_HAVE_BOOST_FIBER
-void YieldRing_boost_fiber(benchmark::State& state) {
-  for (auto _ : state) {
-    std::vector<boost::fibers::fiber> fibers;
-    fibers.reserve(kRingTasks);
-    for (int i = 0; i < kRingTasks; ++i) {
-      fibers.emplace_back([] {
-        for (int y = 0; y < kRingYields; ++y) boost::this_fiber::yield();
-      });
-    }
-    for (auto& f : fibers) f.join();
-  }
-  state.SetItemsProcessed(state.iterations() * kRingTasks * (kRingYields + 1));
-}
-BENCHMARK(YieldRing_boost_fiber)->Name("YieldRing/boost_fiber")->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 #ifdef ASYNCTASK_HAVE_BOOST_ASIO
 void YieldRing_boost_asio(benchmark::State& state) {
-  for (auto _ : state) {
-    boost::asio::io_context io(1);
-    struct Hop {
-      boost::asio::io_context* io;
-      int left;
-      void operator()() {
-        if (--left > 0) boost::asio::post(*io, *this);
+  AsioThread runner;
+  Latch latch(kRingTasks);
+  struct Hop {
+    boost::asio::io_context* io;
+    Latch* latch;
+    long left;
+    void operator()() {
+      if (--left > 0) {
+        boost::asio::post(*io, *this);
+      } else {
+        latch->countDown();
       }
-    };
-    for (int i = 0; i < kRingTasks; ++i) boost::asio::post(io, Hop{&io, kRingYields + 1});
-    io.run();
+    }
+  };
+  for (auto _ : state) {
+    latch.reset(kRingTasks);
+    for (int i = 0; i < kRingTasks; ++i)
+      boost::asio::post(runner.io(), Hop{&runner.io(), &latch, state.range(0)});
+    latch.wait();
   }
-  state.SetItemsProcessed(state.iterations() * kRingTasks * (kRingYields + 1));
+  state.SetItemsProcessed(state.iterations() * kRingTasks * state.range(0));
 }
-BENCHMARK(YieldRing_boost_asio)->Name("YieldRing/boost_asio")->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 // --- parked scale ------------------------------------------------------------------------------
@@ -211,7 +213,7 @@ const int kParkedTasks = 1000000;
 // Tasks park on its list in their first step and finish when released.
 class ParkingLot {
  public:
-  explicit ParkingLot(benchutil::Latch* latch) : m_list("ParkingLotQ"), m_latch(latch) {}
+  explicit ParkingLot(Latch* latch) : m_list("ParkingLotQ"), m_latch(latch) {}
   RcStatus run(AsyncTask* task, AsyncFrame* frame) {
     frame = AsyncFrameCallback<ParkingLot>::create(frame, this, &ParkingLot::run,
                                                    "RcStatus ParkingLot::run(AsyncTask*, AsyncFrame*)");
@@ -246,14 +248,14 @@ class ParkingLot {
   Mutex m_lock;
   AsyncTaskControl::ListType m_list;
   std::atomic<long> m_parked{0};
-  benchutil::Latch* m_latch;
+  Latch* m_latch;
 };
 
 void ParkedScale_asynctask(benchmark::State& state) {
   AsyncTaskControl* control = AsyncTaskControlPriority::getControl(Normal);
   double bytesPerTask = 0, createS = 0, releaseS = 0;
   for (auto _ : state) {
-    benchutil::Latch latch(kParkedTasks);
+    Latch latch(kParkedTasks);
     ParkingLot lot(&latch);
     const long rssBefore = benchutil::residentBytes();
     const auto t0 = std::chrono::steady_clock::now();
@@ -332,279 +334,31 @@ BENCHMARK(ParkedScale_boost_fiber)
     ->Iterations(1);
 #endif
 
-// --- at scale ----------------------------------------------------------------------------------
-
-void startNormal(AsyncFrame* frame) {
-  AsyncTaskControlPriority::getControl(Normal)->createAsyncTask(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
-                                                                frame);
-}
-
-void SpawnAtScale_asynctask(benchmark::State& state) {
-  const long n = state.range(0);
-  benchutil::Latch latch(n);
-  OneStep obj(&latch);
-  for (auto _ : state) {
-    latch.reset(n);
-    for (long i = 0; i < n; ++i) {
-      startNormal(AsyncFrameCallback<OneStep>::create(nullptr, &obj, &OneStep::run,
-                                                      "RcStatus OneStep::run(AsyncTask*, AsyncFrame*)"));
-    }
-    latch.wait();
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-}
-BENCHMARK(SpawnAtScale_asynctask)
-    ->Name("Spawn/asynctask/at_scale")
-    ->Arg(20000)
-    ->Arg(2000000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3);
-
-#ifdef ASYNCTASK_HAVE_BOOST_FIBER
-// Fibers run only when the creating thread joins: they are created and joined in batches, so that
-// two million stacks never exist at once.
-void SpawnAtScale_boost_fiber(benchmark::State& state) {
-  const long n = state.range(0);
-  const long batch = 10000;
-  for (auto _ : state) {
-    std::atomic<long> done{0};
-    std::vector<boost::fibers::fiber> fibers;
-    fibers.reserve(batch);
-    for (long i = 0; i < n; i += batch) {
-      for (long j = i; j < n && j < i + batch; ++j) fibers.emplace_back([&done] { done.fetch_add(1); });
-      for (auto& f : fibers) f.join();
-      fibers.clear();
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-}
-BENCHMARK(SpawnAtScale_boost_fiber)
-    ->Name("Spawn/boost_fiber/at_scale")
-    ->Arg(20000)
-    ->Arg(2000000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3);
-#endif
-
-#ifdef ASYNCTASK_HAVE_BOOST_ASIO
-void SpawnAtScale_boost_asio(benchmark::State& state) {
-  const long n = state.range(0);
-  boost::asio::io_context io(1);
-  auto work = std::make_unique<boost::asio::io_context::work>(io);
-  std::thread runner([&io] { io.run(); });
-  benchutil::Latch latch(n);
-  for (auto _ : state) {
-    latch.reset(n);
-    for (long i = 0; i < n; ++i) boost::asio::post(io, [&latch] { latch.countDown(); });
-    latch.wait();
-  }
-  work.reset();
-  runner.join();
-  state.SetItemsProcessed(state.iterations() * n);
-}
-BENCHMARK(SpawnAtScale_boost_asio)
-    ->Name("Spawn/boost_asio/at_scale")
-    ->Arg(20000)
-    ->Arg(2000000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3);
-#endif
-
-const int kScaleRingTasks = 1000;
-const int kScaleRingYields = 10000;
-// As users name frames from a helper or a macro: a pointer to the full signature, not a literal.
-const char* const kYielderName = "RcStatus NamedYielder::run(AsyncTask*, AsyncFrame*)";
-
-class NamedYielder {
- public:
-  explicit NamedYielder(benchutil::Latch* latch) : m_latch(latch) {}
-  RcStatus run(AsyncTask* task, AsyncFrame* frame) {
-    frame = AsyncFrameCallback<NamedYielder>::create(frame, this, &NamedYielder::run, kYielderName);
-    FrameGuard guard(task, frame);
-    while (guard.loop()) {
-      if (guard.getState() == ASYNC_FRAME_STATE__END) break;
-      if (task->getResult() < static_cast<u64>(kScaleRingYields)) {
-        task->setResult(task->getResult() + 1);
-        guard.setState(1);
-        guard.yield(RC_SUCCESS);
-      } else {
-        m_latch->countDown();
-        guard.setState(ASYNC_FRAME_STATE__END);
-        guard.execute(RC_SUCCESS);
-      }
-    }
-    return guard.getRc();
-  }
-  benchutil::Latch* m_latch;
-};
-
-void YieldRingAtScale_asynctask(benchmark::State& state) {
-  benchutil::Latch latch(kScaleRingTasks);
-  NamedYielder obj(&latch);
-  for (auto _ : state) {
-    latch.reset(kScaleRingTasks);
-    for (int i = 0; i < kScaleRingTasks; ++i) {
-      startNormal(AsyncFrameCallback<NamedYielder>::create(nullptr, &obj, &NamedYielder::run, kYielderName));
-    }
-    latch.wait();
-  }
-  state.SetItemsProcessed(state.iterations() * kScaleRingTasks * kScaleRingYields);
-}
-BENCHMARK(YieldRingAtScale_asynctask)
-    ->Name("YieldRing/asynctask/1000x10000")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3);
-
-#ifdef ASYNCTASK_HAVE_BOOST_FIBER
-void YieldRingAtScale_boost_fiber(benchmark::State& state) {
-  for (auto _ : state) {
-    std::vector<boost::fibers::fiber> fibers;
-    fibers.reserve(kScaleRingTasks);
-    for (int i = 0; i < kScaleRingTasks; ++i) {
-      fibers.emplace_back([] {
-        for (int y = 0; y < kScaleRingYields; ++y) boost::this_fiber::yield();
-      });
-    }
-    for (auto& f : fibers) f.join();
-  }
-  state.SetItemsProcessed(state.iterations() * kScaleRingTasks * kScaleRingYields);
-}
-BENCHMARK(YieldRingAtScale_boost_fiber)
-    ->Name("YieldRing/boost_fiber/1000x10000")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3);
-#endif
-
-#ifdef ASYNCTASK_HAVE_BOOST_ASIO
-void YieldRingAtScale_boost_asio(benchmark::State& state) {
-  for (auto _ : state) {
-    boost::asio::io_context io(1);
-    struct Hop {
-      boost::asio::io_context* io;
-      int left;
-      void operator()() {
-        if (--left > 0) boost::asio::post(*io, *this);
-      }
-    };
-    for (int i = 0; i < kScaleRingTasks; ++i) boost::asio::post(io, Hop{&io, kScaleRingYields});
-    io.run();
-  }
-  state.SetItemsProcessed(state.iterations() * kScaleRingTasks * kScaleRingYields);
-}
-BENCHMARK(YieldRingAtScale_boost_asio)
-    ->Name("YieldRing/boost_asio/1000x10000")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3);
-#endif
+// --- ping-pong and mutex rounds ---------------------------------------------------------------
 
 const int kScalePingPongRounds = 2000000;
 
-// The starter gives the other side its unit, then waits for its own; the other side waits first.
-class SemPlayer {
- public:
-  SemPlayer(AsyncTaskSem* mine, AsyncTaskSem* other, bool starter, benchutil::Latch* done)
-      : m_mine(mine), m_other(other), m_starter(starter), m_done(done) {}
-  RcStatus run(AsyncTask* task, AsyncFrame* frame) {
-    frame = AsyncFrameCallback<SemPlayer>::create(frame, this, &SemPlayer::run,
-                                                  "RcStatus SemPlayer::run(AsyncTask*, AsyncFrame*)");
-    FrameGuard guard(task, frame);
-    while (guard.loop()) {
-      switch (guard.getState()) {
-        case ASYNC_FRAME_STATE__INIT:
-          if (m_round == kScalePingPongRounds) {
-            guard.setState(ASYNC_FRAME_STATE__END);
-            guard.execute(RC_SUCCESS);
-            break;
-          }
-          if (m_starter) m_other->increment(1, nullptr);
-          guard.setState(1);
-          guard.execute(m_mine->decrement(task, ITimer::NEVER));
-          break;
-        case 1:
-          if (!m_starter) m_other->increment(1, nullptr);
-          ++m_round;
-          guard.setState(ASYNC_FRAME_STATE__INIT);
-          guard.execute(RC_SUCCESS);
-          break;
-        case ASYNC_FRAME_STATE__END:
-          m_done->countDown();
-          break;
-        default:
-          break;
-      }
-    }
-    return guard.getRc();
-  }
-
- private:
-  AsyncTaskSem* m_mine;
-  AsyncTaskSem* m_other;
-  bool m_starter;
-  benchutil::Latch* m_done;
-  int m_round = 0;
-};
-
 void PingPongAtScale_asynctask(benchmark::State& state) {
-  for (auto _ : state) {
-    AsyncTaskSem a(Normal, 0);
-    AsyncTaskSem b(Normal, 0);
-    benchutil::Latch done(2);
-    SemPlayer starter(&a, &b, true, &done);
-    SemPlayer answerer(&b, &a, false, &done);
-    startNormal(AsyncFrameCallback<SemPlayer>::create(nullptr, &answerer, &SemPlayer::run,
-                                                      "RcStatus SemPlayer::run(AsyncTask*, AsyncFrame*)"));
-    startNormal(AsyncFrameCallback<SemPlayer>::create(nullptr, &starter, &SemPlayer::run,
-                                                      "RcStatus SemPlayer::run(AsyncTask*, AsyncFrame*)"));
-    done.wait();
-  }
+  for (auto _ : state) benchutil::runPingPong(kScalePingPongRounds);
   state.SetItemsProcessed(state.iterations() * kScalePingPongRounds * 2);
 }
 BENCHMARK(PingPongAtScale_asynctask)
     ->Name("PingPong/asynctask/2000000")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3);
+    ->Iterations(1);
 
 #ifdef ASYNCTASK_HAVE_BOOST_FIBER
+// Two fibers on the benchmark thread pass a turn through one fiber mutex and condition variable.
 void PingPongAtScale_boost_fiber(benchmark::State& state) {
-  for (auto _ : state) {
-    boost::fibers::mutex mutex;
-    boost::fibers::condition_variable cond;
-    int turn = 0;
-    auto player = [&](int me) {
-      for (int i = 0; i < kScalePingPongRounds; ++i) {
-        std::unique_lock<boost::fibers::mutex> lock(mutex);
-        cond.wait(lock, [&] { return turn == me; });
-        turn = 1 - me;
-        cond.notify_one();
-      }
-    };
-    boost::fibers::fiber first(player, 0);
-    boost::fibers::fiber second(player, 1);
-    first.join();
-    second.join();
-  }
+  for (auto _ : state) benchutil::runFiberPingPong(kScalePingPongRounds);
   state.SetItemsProcessed(state.iterations() * kScalePingPongRounds * 2);
 }
 BENCHMARK(PingPongAtScale_boost_fiber)
     ->Name("PingPong/boost_fiber/2000000")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3);
+    ->Iterations(1);
 #endif
 
 #ifdef ASYNCTASK_HAVE_BOOST_ASIO
@@ -628,74 +382,18 @@ BENCHMARK(PingPongAtScale_boost_asio)
     ->Name("PingPong/boost_asio/2000000")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3);
+    ->Iterations(1);
 #endif
 
 const int kMutexTasks = 1000;
 const int kMutexAcquisitions = 100;
 const int kMutexRepetitions = 20;
 
-// Takes the mutex, yields while holding it (so the others queue up), releases it.
-class MutexUser {
- public:
-  MutexUser(AsyncTaskMutex* mutex, benchutil::Latch* done) : m_mutex(mutex), m_done(done) {}
-  RcStatus run(AsyncTask* task, AsyncFrame* frame) {
-    frame = AsyncFrameCallback<MutexUser>::create(frame, this, &MutexUser::run,
-                                                  "RcStatus MutexUser::run(AsyncTask*, AsyncFrame*)");
-    FrameGuard guard(task, frame);
-    while (guard.loop()) {
-      switch (guard.getState()) {
-        case ASYNC_FRAME_STATE__INIT:
-          if (m_count == kMutexAcquisitions) {
-            guard.setState(ASYNC_FRAME_STATE__END);
-            guard.execute(RC_SUCCESS);
-            break;
-          }
-          guard.setState(1);
-          guard.execute(m_mutex->acquire(task, ITimer::NEVER));
-          break;
-        case 1:
-          guard.setState(2);
-          guard.yield(RC_SUCCESS);
-          break;
-        case 2:
-          m_mutex->release();
-          ++m_count;
-          guard.setState(ASYNC_FRAME_STATE__INIT);
-          guard.execute(RC_SUCCESS);
-          break;
-        case ASYNC_FRAME_STATE__END:
-          m_done->countDown();
-          break;
-        default:
-          break;
-      }
-    }
-    return guard.getRc();
-  }
-
- private:
-  AsyncTaskMutex* m_mutex;
-  benchutil::Latch* m_done;
-  int m_count = 0;
-};
-
 void MutexRounds_asynctask(benchmark::State& state) {
   for (auto _ : state) {
     AsyncTaskMutex mutex(Normal);
-    for (int rep = 0; rep < kMutexRepetitions; ++rep) {
-      benchutil::Latch done(kMutexTasks);
-      std::vector<std::unique_ptr<MutexUser>> users;
-      users.reserve(kMutexTasks);
-      for (int i = 0; i < kMutexTasks; ++i) {
-        users.emplace_back(new MutexUser(&mutex, &done));
-        startNormal(
-            AsyncFrameCallback<MutexUser>::create(nullptr, users.back().get(), &MutexUser::run,
-                                                  "RcStatus MutexUser::run(AsyncTask*, AsyncFrame*)"));
-      }
-      done.wait();
-    }
+    for (int rep = 0; rep < kMutexRepetitions; ++rep)
+      benchutil::runMutexRound(&mutex, kMutexTasks, kMutexAcquisitions);
   }
   state.SetItemsProcessed(state.iterations() * kMutexTasks * kMutexAcquisitions * kMutexRepetitions);
 }
@@ -703,26 +401,14 @@ BENCHMARK(MutexRounds_asynctask)
     ->Name("MutexRounds/asynctask/1000x100x20")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3);
+    ->Iterations(1);
 
 #ifdef ASYNCTASK_HAVE_BOOST_FIBER
 void MutexRounds_boost_fiber(benchmark::State& state) {
   for (auto _ : state) {
     boost::fibers::mutex mutex;
-    for (int rep = 0; rep < kMutexRepetitions; ++rep) {
-      std::vector<boost::fibers::fiber> fibers;
-      fibers.reserve(kMutexTasks);
-      for (int i = 0; i < kMutexTasks; ++i) {
-        fibers.emplace_back([&mutex] {
-          for (int a = 0; a < kMutexAcquisitions; ++a) {
-            std::unique_lock<boost::fibers::mutex> lock(mutex);
-            boost::this_fiber::yield();
-          }
-        });
-      }
-      for (auto& f : fibers) f.join();
-    }
+    for (int rep = 0; rep < kMutexRepetitions; ++rep)
+      benchutil::runFiberMutexRound(&mutex, kMutexTasks, kMutexAcquisitions);
   }
   state.SetItemsProcessed(state.iterations() * kMutexTasks * kMutexAcquisitions * kMutexRepetitions);
 }
@@ -730,8 +416,7 @@ BENCHMARK(MutexRounds_boost_fiber)
     ->Name("MutexRounds/boost_fiber/1000x100x20")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3);
+    ->Iterations(1);
 #endif
 
 const int kEventParked = 1000000;
@@ -739,7 +424,7 @@ const int kEventParked = 1000000;
 // Parks on the event in its first step and ends when the event is set.
 class EventWaiter {
  public:
-  EventWaiter(AsyncTaskEvent* event, std::atomic<long>* parked, benchutil::Latch* done)
+  EventWaiter(AsyncTaskEvent* event, std::atomic<long>* parked, Latch* done)
       : m_event(event), m_parked(parked), m_done(done) {}
   RcStatus run(AsyncTask* task, AsyncFrame* frame) {
     frame = AsyncFrameCallback<EventWaiter>::create(frame, this, &EventWaiter::run,
@@ -767,7 +452,7 @@ class EventWaiter {
  private:
   AsyncTaskEvent* m_event;
   std::atomic<long>* m_parked;
-  benchutil::Latch* m_done;
+  Latch* m_done;
 };
 
 void ParkedEvent_asynctask(benchmark::State& state) {
@@ -776,7 +461,7 @@ void ParkedEvent_asynctask(benchmark::State& state) {
     AsyncTaskEvent event(Normal);
     event.setMode(AsyncTaskEvent::EVENT_MANUAL_RESET);
     std::atomic<long> parked{0};
-    benchutil::Latch done(kEventParked);
+    Latch done(kEventParked);
     EventWaiter waiter(&event, &parked, &done);
     const long rssBefore = benchutil::residentBytes();
     const auto t0 = std::chrono::steady_clock::now();
@@ -839,19 +524,35 @@ struct SleepWakeFigures {
   double wallS = 0;
   double cpuS = 0;
   double maxLateMs = 0;
+  double peakMiB = 0;
 };
 
-void reportSleepWake(benchmark::State& state, const SleepWakeFigures& f) {
+// Measures one run of body() (which starts the sleepers and returns once all have woken).
+template <class Body>
+void measureSleepWake(benchmark::State& state, Body body) {
+  SleepWakeFigures f;
+  for (auto _ : state) {
+    benchutil::MaxTracker late;
+    benchutil::RssSampler rss;
+    benchutil::WallCpu clock;
+    body(late);
+    f.wallS = clock.wallS();
+    f.cpuS = clock.cpuS();
+    rss.stop();
+    f.peakMiB = rss.peakMiB();
+    f.maxLateMs = late.get() / 1e6;
+  }
   state.counters["wall_s"] = f.wallS;
   state.counters["cpu_s"] = f.cpuS;
   state.counters["max_late_ms"] = f.maxLateMs;
+  state.counters["peak_rss_mib"] = f.peakMiB;
   state.SetItemsProcessed(state.iterations() * kScaleSleepers);
 }
 
 // Each task notes its deadline in its result slot before it sleeps, and how late it woke after.
 class LateSleeper {
  public:
-  LateSleeper(benchutil::Latch* latch, benchutil::MaxTracker* late) : m_latch(latch), m_late(late) {}
+  LateSleeper(Latch* latch, benchutil::MaxTracker* late) : m_latch(latch), m_late(late) {}
   RcStatus run(AsyncTask* task, AsyncFrame* frame) {
     frame = AsyncFrameCallback<LateSleeper>::create(frame, this, &LateSleeper::run,
                                                     "RcStatus LateSleeper::run(AsyncTask*, AsyncFrame*)");
@@ -875,102 +576,116 @@ class LateSleeper {
     }
     return guard.getRc();
   }
+  AsyncFrame* newFrame() {
+    return AsyncFrameCallback<LateSleeper>::create(nullptr, this, &LateSleeper::run,
+                                                   "RcStatus LateSleeper::run(AsyncTask*, AsyncFrame*)");
+  }
 
  private:
-  benchutil::Latch* m_latch;
+  Latch* m_latch;
   benchutil::MaxTracker* m_late;
 };
 
 void SleepWake_asynctask(benchmark::State& state) {
   AsyncTaskWaiter::instance();
-  SleepWakeFigures figures;
-  for (auto _ : state) {
-    benchutil::Latch latch(kScaleSleepers);
-    benchutil::MaxTracker late;
+  measureSleepWake(state, [](benchutil::MaxTracker& late) {
+    Latch latch(kScaleSleepers);
     LateSleeper sleeper(&latch, &late);
-    benchutil::WallCpu clock;
-    for (int i = 0; i < kScaleSleepers; ++i) {
-      startNormal(AsyncFrameCallback<LateSleeper>::create(
-          nullptr, &sleeper, &LateSleeper::run, "RcStatus LateSleeper::run(AsyncTask*, AsyncFrame*)"));
-    }
-    latch.wait();
-    figures.wallS = clock.wallS();
-    figures.cpuS = clock.cpuS();
-    figures.maxLateMs = late.get() / 1e6;
-  }
-  reportSleepWake(state, figures);
+    benchutil::runTasks(&sleeper, &latch, kScaleSleepers);
+  });
 }
 BENCHMARK(SleepWake_asynctask)
     ->Name("SleepWake/asynctask/100000")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3);
+    ->Iterations(1);
 
 #ifdef ASYNCTASK_HAVE_BOOST_FIBER
+struct FiberSleep {
+  Latch* m_latch;
+  benchutil::MaxTracker* m_late;
+};
+
+// The sleepers are spawned through the channel thread, as the spawn scenario's fibers are, and
+// all sleep at once on that one thread.
 void SleepWake_boost_fiber(benchmark::State& state) {
-  SleepWakeFigures figures;
-  for (auto _ : state) {
-    benchutil::MaxTracker late;
-    benchutil::WallCpu clock;
-    {
-      std::vector<boost::fibers::fiber> fibers;
-      fibers.reserve(kScaleSleepers);
-      for (int i = 0; i < kScaleSleepers; ++i) {
-        fibers.emplace_back([&late] {
-          const long long deadline = benchutil::nowNs() + kScaleSleepMs * 1000000LL;
-          boost::this_fiber::sleep_for(std::chrono::milliseconds(kScaleSleepMs));
-          late.offer(benchutil::nowNs() - deadline);
-        });
-      }
-      for (auto& f : fibers) f.join();
+  benchutil::FiberChannelThread scheduler(benchutil::FiberChannelThread::kSpawnFiber);
+  measureSleepWake(state, [&scheduler](benchutil::MaxTracker& late) {
+    Latch latch(kScaleSleepers);
+    FiberSleep sleep{&latch, &late};
+    for (int i = 0; i < kScaleSleepers; ++i) {
+      scheduler.post(
+          [](void* arg) {
+            FiberSleep* s = static_cast<FiberSleep*>(arg);
+            const long long deadline = benchutil::nowNs() + kScaleSleepMs * 1000000LL;
+            boost::this_fiber::sleep_for(std::chrono::milliseconds(kScaleSleepMs));
+            s->m_late->offer(benchutil::nowNs() - deadline);
+            s->m_latch->countDown();
+          },
+          &sleep);
     }
-    figures.wallS = clock.wallS();
-    figures.cpuS = clock.cpuS();
-    figures.maxLateMs = late.get() / 1e6;
-  }
-  reportSleepWake(state, figures);
+    latch.wait();
+  });
 }
 BENCHMARK(SleepWake_boost_fiber)
     ->Name("SleepWake/boost_fiber/100000")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3);
+    ->Iterations(1);
 #endif
 
 #ifdef ASYNCTASK_HAVE_BOOST_ASIO
+// The timers are armed from the benchmark thread, which then runs the io_context.
 void SleepWake_boost_asio(benchmark::State& state) {
-  SleepWakeFigures figures;
-  for (auto _ : state) {
-    benchutil::MaxTracker late;
-    benchutil::WallCpu clock;
-    {
-      boost::asio::io_context io(1);
-      std::vector<boost::asio::steady_timer> timers;
-      timers.reserve(kScaleSleepers);
-      for (int i = 0; i < kScaleSleepers; ++i) {
-        timers.emplace_back(io, std::chrono::milliseconds(kScaleSleepMs));
-        const long long deadline = benchutil::nowNs() + kScaleSleepMs * 1000000LL;
-        timers.back().async_wait([&late, deadline](const boost::system::error_code&) {
-          late.offer(benchutil::nowNs() - deadline);
-        });
-      }
-      io.run();
+  measureSleepWake(state, [](benchutil::MaxTracker& late) {
+    boost::asio::io_context io(1);
+    std::vector<boost::asio::steady_timer> timers;
+    timers.reserve(kScaleSleepers);
+    for (int i = 0; i < kScaleSleepers; ++i) {
+      timers.emplace_back(io, std::chrono::milliseconds(kScaleSleepMs));
+      const long long deadline = benchutil::nowNs() + kScaleSleepMs * 1000000LL;
+      timers.back().async_wait(
+          [&late, deadline](const boost::system::error_code&) { late.offer(benchutil::nowNs() - deadline); });
     }
-    figures.wallS = clock.wallS();
-    figures.cpuS = clock.cpuS();
-    figures.maxLateMs = late.get() / 1e6;
-  }
-  reportSleepWake(state, figures);
+    io.run();
+  });
 }
 BENCHMARK(SleepWake_boost_asio)
     ->Name("SleepWake/boost_asio/100000")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3);
+    ->Iterations(1);
 #endif
+
+const bool kRegistered = [] {
+  registerSized("Spawn", "asynctask", Spawn_asynctask, {20000, 2000000});
+#ifdef ASYNCTASK_HAVE_BOOST_FIBER
+  registerSized("Spawn", "boost_fiber", Spawn_boost_fiber, {20000, 2000000});
+#endif
+#ifdef ASYNCTASK_HAVE_TBB
+  registerSized("Spawn", "onetbb", Spawn_onetbb, {20000, 2000000});
+#endif
+#ifdef ASYNCTASK_HAVE_BOOST_ASIO
+  registerSized("Spawn", "boost_asio", Spawn_boost_asio, {20000, 2000000});
+#endif
+  // The ring's size is the yields per task; 10,000 runs once per round.
+  for (long yields : {1000L, 10000L}) {
+    auto reg = [yields](const char* contender, void (*fn)(benchmark::State&)) {
+      benchmark::internal::Benchmark* b =
+          benchmark::RegisterBenchmark((std::string("YieldRing/") + contender).c_str(), fn)->Arg(yields);
+      b->Unit(benchmark::kMillisecond)->UseRealTime();
+      if (yields > 1000) b->Iterations(1);
+    };
+    reg("asynctask", YieldRing_asynctask);
+#ifdef ASYNCTASK_HAVE_BOOST_FIBER
+    reg("boost_fiber", YieldRing_boost_fiber);
+#endif
+#ifdef ASYNCTASK_HAVE_BOOST_ASIO
+    reg("boost_asio", YieldRing_boost_asio);
+#endif
+  }
+  return true;
+}();
 
 // --- frame names ------------------------------------------------------------------------------
 

@@ -1,17 +1,43 @@
 // Memory-registration service.
-// Each allocation is [AllocHeader 16 bytes][object]; the header points at the counters of its
-// registration name. Live object pointers are kept in kShards open-addressing tables (linear
-// probing, backward-shift deletion, so no tombstones), each under its own std::mutex; the shard
-// is chosen by the pointer's 64 KiB region, so threads allocating from their own allocator
-// arenas rarely meet on a lock. Shards and counter stripes are 128-byte aligned: the adjacent-
-// line prefetcher couples pairs of 64-byte lines, which made neighbouring shards contend.
-// Name counters are created once per distinct name and never freed; a thread_local direct-mapped
-// cache keyed by the name pointer finds them without a lock, the locked name map is consulted
-// only on a miss. A hit is confirmed by comparing the cached name's text (at most 47 characters),
-// so a name buffer reused for another name is counted under the name it holds now. The Impl is never freed:
-// threads may allocate while the process exits.
+// Small blocks (objects up to kMaxSmallObject bytes) come from per-thread heaps, without a lock:
+//  - Storage is reserved from the system in arenas of 256 MiB, each aligned to its size, and
+//    marked in g_arenaMap (one byte per 256 MiB of address space), so whether a pointer lies
+//    inside the service's own memory is one table load. Arenas are cut into 64 KiB slabs; a
+//    slab belongs to one heap and one size class for good, and its first 64 bytes say which.
+//    Nothing is given back to the system: no trim, no unmap on the hot path.
+//  - A slab is [SlabHeader][one 8-byte word per block][blocks]: a block is the object alone,
+//    16-byte aligned, with no header in front of it. The block's word says whether it is live
+//    and holds its name id and requested size; it is replaced atomically (compare-and-swap of
+//    the exact live word), so a second free of one pointer finds it free. A free block's first
+//    8 bytes link the free list.
+//  - A thread allocates from its own heap: a free list per class, then bump allocation from the
+//    class's current slab, then a fresh slab (the only lock, once per 64 KiB). A block freed on
+//    its owner's thread goes back on that free list; one freed on another thread is collected
+//    in that thread's batch for the owner (kBatchSlots owners at a time) and pushed onto the
+//    owner's remote stack kBatchBlocks at a time with one compare-and-swap. The owner takes the
+//    whole remote stack with one exchange when a free list runs dry.
+//  - Counts and bytes per name are kept per heap, written only by the heap's thread (relaxed
+//    load and store, no read-modify-write), and summed over every heap when a report or a count
+//    is asked for. A free is counted on the freeing thread's heap, so one heap's count may wrap
+//    below zero; the unsigned sum is exact.
+//  - A heap outlives its thread: at thread exit its batches are flushed and it is kept for the
+//    next thread that starts allocating (its blocks may still be freed by others meanwhile).
+//    Code that allocates after its thread's heap was given up uses one shared heap under a mutex.
+// Larger objects, and every object when the build runs under AddressSanitizer (so that its
+// checks see each allocation), come from malloc behind a 16-byte header holding the name id and
+// size; their addresses are kept in a locked set. A pointer that is neither a live block of a slab nor in
+// that set is unknown: it gets its one error line and nothing of it is read or written outside the service's
+// memory. Name ids are created once per distinct name text (its first 47 characters) and never freed; a
+// thread_local direct-mapped cache keyed by the name pointer finds them without a lock, confirmed
+// by comparing the text, so a name buffer reused for another name is counted under the name it
+// holds now. All state is process-wide and never freed: threads may allocate while the process
+// exits, and every MemShield object reports the same registry.
 #include "MemShield.h"
 
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +45,7 @@
 #include <mutex>
 #include <new>
 #include <sstream>
+#include <unordered_set>
 #include <vector>
 
 #include "Log.h"
@@ -30,210 +57,524 @@ bool MemShield::bMemshieldActive = true;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUseSlabs = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUseSlabs = false;
+#else
+constexpr bool kUseSlabs = true;
+#endif
+#else
+constexpr bool kUseSlabs = true;
+#endif
+
 constexpr size_t kMaxNameLen = 47;
-constexpr int kShards = 64;
 constexpr size_t kNameCacheSize = 64;
+constexpr u32 kCountersPerChunk = 256;
+constexpr u32 kCounterChunks = 256;
+constexpr u32 kMaxNames = kCountersPerChunk * kCounterChunks;
 
-constexpr unsigned kCounterStripes = 16;
+constexpr size_t kSlabBytes = 64 * 1024;
+constexpr size_t kSlabHeaderBytes = 64;
+constexpr int kArenaShift = 28;  // 256 MiB
+constexpr size_t kArenaBytes = size_t(1) << kArenaShift;
+constexpr size_t kAddressBits = 47;
+constexpr size_t kArenaMapSize = size_t(1) << (kAddressBits - kArenaShift);
 
-// A name's counters, striped by thread so that threads allocating under one name do not fight
-// over one cache line. An allocation and its free may use different stripes, so one stripe can
-// go "negative"; the unsigned wrap-around cancels in the sum.
+constexpr u32 kBatchSlots = 4;
+constexpr u32 kBatchBlocks = 64;
+
+// Object sizes of the classes: 16-byte steps to 512, then four steps per doubling to 8 KiB.
+constexpr u32 kClassSizes[] = {16,   32,   48,   64,   80,   96,   112,  128,  144,  160,  176,  192,
+                               208,  224,  240,  256,  272,  288,  304,  320,  336,  352,  368,  384,
+                               400,  416,  432,  448,  464,  480,  496,  512,  640,  768,  896,  1024,
+                               1280, 1536, 1792, 2048, 2560, 3072, 3584, 4096, 5120, 6144, 7168, 8192};
+constexpr u32 kClasses = sizeof(kClassSizes) / sizeof(kClassSizes[0]);
+constexpr size_t kMaxSmallObject = 8192;
+
+// A live block's word: kLiveBit | name id << 16 | requested size (at most kMaxSmallObject).
+constexpr u64 kLiveBit = u64(1) << 63;
+inline u64 liveWord(u32 id, size_t size) { return kLiveBit | (u64(id) << 16) | u64(size); }
+inline u32 idOfWord(u64 word) { return static_cast<u32>((word >> 16) & 0xffffffffu); }
+inline u64 sizeOfWord(u64 word) { return word & 0xffffu; }
+static_assert(kMaxSmallObject < 0x10000, "a small size fits the word's 16 bits");
+
+// Free blocks are linked through their first 8 bytes.
+struct FreeBlock {
+  FreeBlock* m_next;
+};
+
+// Block index of an offset in a slab's block area without a division: offset * magic >> 44 is
+// exact for offsets below 64 KiB and strides below 16 KiB.
+constexpr u64 magicOf(u32 stride) { return ((u64(1) << 44) + stride - 1) / stride; }
+inline u64 indexOf(uintptr_t offset, u64 magic) { return (u64(offset) * magic) >> 44; }
+
+struct Heap;
+
+// The first kSlabHeaderBytes of a slab. Written once, before any block of the slab is handed
+// out; read (relaxed) when a pointer is checked, which for an unknown pointer may race with
+// that first write and then finds a zero block size.
+struct SlabHeader {
+  std::atomic<Heap*> m_owner;
+  std::atomic<u64> m_magic;
+  std::atomic<u32> m_blockBytes;  // the class's object size; 0: not a slab in use
+  std::atomic<u32> m_blockCount;
+  std::atomic<u32> m_class;
+  std::atomic<u32> m_blocksOffset;  // where the blocks start, from the slab's start
+};
+static_assert(sizeof(SlabHeader) <= kSlabHeaderBytes, "slab header fits its space");
+
+inline SlabHeader* slabOf(const void* p) {
+  return reinterpret_cast<SlabHeader*>(reinterpret_cast<uintptr_t>(p) & ~(uintptr_t(kSlabBytes) - 1));
+}
+
+inline std::atomic<u64>* wordsOf(SlabHeader* slab) {
+  return reinterpret_cast<std::atomic<u64>*>(reinterpret_cast<char*>(slab) + kSlabHeaderBytes);
+}
+
+// One byte per 256 MiB of the address space: 1 where an arena of the service lies.
+std::atomic<unsigned char> g_arenaMap[kArenaMapSize];
+
 struct NameCounters {
-  struct alignas(128) Stripe {
-    // Relaxed: counters are statistics; a report is a snapshot and may lag by a few operations.
-    std::atomic<u64> m_liveCount{0};
-    std::atomic<u64> m_liveBytes{0};
-    std::atomic<u64> m_totalAllocs{0};
-  };
-  Stripe m_stripes[kCounterStripes];
-  char m_name[kMaxNameLen + 1];
+  // Relaxed: counters are statistics; a report is a snapshot and may lag by a few operations.
+  std::atomic<u64> m_liveCount{0};
+  std::atomic<u64> m_liveBytes{0};
+  std::atomic<u64> m_totalAllocs{0};
+};
 
-  u64 sum(std::atomic<u64> Stripe::*field) const {
-    u64 total = 0;
-    for (const Stripe& s : m_stripes) total += (s.*field).load(std::memory_order_relaxed);
-    return total;
+struct RemoteBatch {
+  Heap* m_owner = nullptr;
+  FreeBlock* m_head = nullptr;
+  FreeBlock* m_tail = nullptr;
+  u32 m_count = 0;
+};
+
+struct Heap {
+  // Touched by the heap's thread only (or under g_sharedHeapMutex for the shared heap).
+  FreeBlock* m_free[kClasses] = {};
+  char* m_bump[kClasses] = {};
+  char* m_bumpEnd[kClasses] = {};
+  RemoteBatch m_batches[kBatchSlots];
+  // Chunks of per-name counters, created by the heap's thread, read by reports (acquire).
+  std::atomic<NameCounters*> m_counterChunks[kCounterChunks] = {};
+  Heap* m_nextHeap = nullptr;       // every heap, under g_heapsMutex
+  Heap* m_nextAbandoned = nullptr;  // heaps whose thread ended, under g_heapsMutex
+  // Blocks of this heap freed on other threads, pushed in chains; taken whole by exchange.
+  alignas(64) std::atomic<FreeBlock*> m_remote{nullptr};
+
+  NameCounters& counters(u32 id) {
+    std::atomic<NameCounters*>& slot = m_counterChunks[id / kCountersPerChunk];
+    NameCounters* chunk = slot.load(std::memory_order_relaxed);
+    if (!chunk) {
+      chunk = new NameCounters[kCountersPerChunk];
+      slot.store(chunk, std::memory_order_release);
+    }
+    return chunk[id % kCountersPerChunk];
+  }
+
+  // Single writer: a load and a store, no locked instruction.
+  static void add(std::atomic<u64>& c, u64 v) {
+    c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+  }
+
+  void countAlloc(u32 id, u64 size) {
+    NameCounters& c = counters(id);
+    add(c.m_liveCount, 1);
+    add(c.m_liveBytes, size);
+    add(c.m_totalAllocs, 1);
+  }
+  void countFree(u32 id, u64 size) {
+    NameCounters& c = counters(id);
+    add(c.m_liveCount, ~u64(0));
+    add(c.m_liveBytes, ~size + 1);
+  }
+
+  FreeBlock* take(u32 cls);
+  void drainRemote();
+  void giveBack(FreeBlock* b);
+  void flushBatch(RemoteBatch& batch);
+  void flushAllBatches() {
+    for (RemoteBatch& batch : m_batches) flushBatch(batch);
   }
 };
 
-std::atomic<unsigned> g_nextStripe{0};
-thread_local unsigned t_stripe = kCounterStripes;  // unassigned
-
-inline NameCounters::Stripe& myStripe(NameCounters* c) {
-  if (t_stripe == kCounterStripes)
-    t_stripe = g_nextStripe.fetch_add(1, std::memory_order_relaxed) % kCounterStripes;
-  return c->m_stripes[t_stripe];
+// Pushes the chain head..tail onto owner's remote stack.
+void pushRemote(Heap* owner, FreeBlock* head, FreeBlock* tail) {
+  FreeBlock* old = owner->m_remote.load(std::memory_order_relaxed);
+  do {
+    tail->m_next = old;
+  } while (!owner->m_remote.compare_exchange_weak(old, head, std::memory_order_release,
+                                                  std::memory_order_relaxed));
 }
 
-struct alignas(16) AllocHeader {
-  NameCounters* m_counters;
-  u64 m_size;
+std::mutex g_slabMutex;
+char* g_arenaNext = nullptr;
+char* g_arenaEnd = nullptr;
+
+// A 256 MiB arena aligned to its size, or null when the system refuses.
+char* reserveArena() {
+  const size_t span = 2 * kArenaBytes;
+  void* raw =
+      ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kArenaBytes - 1) & ~(uintptr_t(kArenaBytes) - 1);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const uintptr_t end = start + span;
+  if (end > aligned + kArenaBytes)
+    ::munmap(reinterpret_cast<void*>(aligned + kArenaBytes), end - aligned - kArenaBytes);
+  if ((aligned >> kArenaShift) >= kArenaMapSize) {
+    ::munmap(reinterpret_cast<void*>(aligned), kArenaBytes);
+    return nullptr;
+  }
+  g_arenaMap[aligned >> kArenaShift].store(1, std::memory_order_release);
+  return reinterpret_cast<char*>(aligned);
+}
+
+// A fresh slab, or null when no arena can be had (the caller falls back to malloc).
+char* newSlab() {
+  std::lock_guard<std::mutex> lock(g_slabMutex);
+  if (g_arenaNext == g_arenaEnd) {
+    char* arena = reserveArena();
+    if (!arena) return nullptr;
+    g_arenaNext = arena;
+    g_arenaEnd = arena + kArenaBytes;
+  }
+  char* slab = g_arenaNext;
+  g_arenaNext += kSlabBytes;
+  return slab;
+}
+
+FreeBlock* Heap::take(u32 cls) {
+  FreeBlock* b = m_free[cls];
+  if (!b && m_remote.load(std::memory_order_relaxed)) {
+    drainRemote();
+    b = m_free[cls];
+  }
+  if (b) {
+    m_free[cls] = b->m_next;
+    return b;
+  }
+  const u32 blockBytes = kClassSizes[cls];
+  if (!m_bump[cls] || m_bump[cls] + blockBytes > m_bumpEnd[cls]) {
+    char* slab = newSlab();
+    if (!slab) return nullptr;
+    // As many blocks as fit after the header and their words, the blocks 16-byte aligned.
+    u32 count = static_cast<u32>((kSlabBytes - kSlabHeaderBytes) / (blockBytes + sizeof(u64)));
+    size_t blocksOffset = 0;
+    for (;; --count) {
+      blocksOffset = (kSlabHeaderBytes + count * sizeof(u64) + 15) & ~size_t(15);
+      if (blocksOffset + size_t(count) * blockBytes <= kSlabBytes) break;
+    }
+    SlabHeader* header = reinterpret_cast<SlabHeader*>(slab);
+    header->m_owner.store(this, std::memory_order_relaxed);
+    header->m_class.store(cls, std::memory_order_relaxed);
+    header->m_magic.store(magicOf(blockBytes), std::memory_order_relaxed);
+    header->m_blockCount.store(count, std::memory_order_relaxed);
+    header->m_blocksOffset.store(static_cast<u32>(blocksOffset), std::memory_order_relaxed);
+    header->m_blockBytes.store(blockBytes, std::memory_order_release);
+    m_bump[cls] = slab + blocksOffset;
+    m_bumpEnd[cls] = m_bump[cls] + size_t(count) * blockBytes;
+  }
+  b = reinterpret_cast<FreeBlock*>(m_bump[cls]);
+  m_bump[cls] += blockBytes;
+  return b;
+}
+
+void Heap::drainRemote() {
+  FreeBlock* b = m_remote.exchange(nullptr, std::memory_order_acquire);
+  while (b) {
+    FreeBlock* next = b->m_next;
+    const u32 cls = slabOf(b)->m_class.load(std::memory_order_relaxed);
+    b->m_next = m_free[cls];
+    m_free[cls] = b;
+    b = next;
+  }
+}
+
+void Heap::flushBatch(RemoteBatch& batch) {
+  if (batch.m_count) pushRemote(batch.m_owner, batch.m_head, batch.m_tail);
+  batch = RemoteBatch();
+}
+
+// Returns a freed block (its word already cleared) to its owner: on the owner's own free list, or
+// through this heap's batch for the owner.
+void Heap::giveBack(FreeBlock* b) {
+  Heap* owner = slabOf(b)->m_owner.load(std::memory_order_relaxed);
+  if (owner == this) {
+    const u32 cls = slabOf(b)->m_class.load(std::memory_order_relaxed);
+    b->m_next = m_free[cls];
+    m_free[cls] = b;
+    return;
+  }
+  RemoteBatch& batch = m_batches[(reinterpret_cast<uintptr_t>(owner) >> 6) % kBatchSlots];
+  if (batch.m_owner != owner) {
+    flushBatch(batch);
+    batch.m_owner = owner;
+  }
+  b->m_next = batch.m_head;
+  batch.m_head = b;
+  if (!batch.m_tail) batch.m_tail = b;
+  if (++batch.m_count == kBatchBlocks) flushBatch(batch);
+}
+
+std::mutex g_heapsMutex;
+Heap* g_heaps = nullptr;
+Heap* g_abandoned = nullptr;
+
+// For threads whose heap was already given up at their exit.
+std::mutex g_sharedHeapMutex;
+Heap g_sharedHeap;
+
+pthread_key_t g_heapKey;
+std::once_flag g_heapKeyOnce;
+
+// Null before the thread's first allocation; reset at thread exit (t_heapGone then set). Read on
+// every allocation and free: the initial-exec model makes that a plain load relative to the
+// thread pointer instead of a call into the dynamic loader (a few bytes of static TLS).
+__attribute__((tls_model("initial-exec"))) thread_local Heap* t_heap = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_heapGone = false;
+
+void abandonHeap(void* p) {
+  Heap* heap = static_cast<Heap*>(p);
+  heap->flushAllBatches();
+  t_heap = nullptr;
+  t_heapGone = true;
+  std::lock_guard<std::mutex> lock(g_heapsMutex);
+  heap->m_nextAbandoned = g_abandoned;
+  g_abandoned = heap;
+}
+
+Heap* attachHeap() {
+  std::call_once(g_heapKeyOnce, [] { pthread_key_create(&g_heapKey, abandonHeap); });
+  Heap* heap;
+  {
+    std::lock_guard<std::mutex> lock(g_heapsMutex);
+    if (g_abandoned) {
+      heap = g_abandoned;
+      g_abandoned = heap->m_nextAbandoned;
+      heap->m_nextAbandoned = nullptr;
+    } else {
+      heap = new Heap();
+      heap->m_nextHeap = g_heaps;
+      g_heaps = heap;
+    }
+  }
+  pthread_setspecific(g_heapKey, heap);
+  t_heap = heap;
+  return heap;
+}
+
+// The calling thread's heap, or null when its heap was given up (the caller then uses the shared
+// heap under g_sharedHeapMutex).
+inline Heap* myHeap() {
+  Heap* heap = t_heap;
+  if (heap) return heap;
+  if (t_heapGone) return nullptr;
+  return attachHeap();
+}
+
+// Heaps a report sums: every thread heap and the shared one.
+template <class F>
+void forEachHeap(F f) {
+  std::lock_guard<std::mutex> lock(g_heapsMutex);
+  for (Heap* h = g_heaps; h; h = h->m_nextHeap) f(*h);
+  f(g_sharedHeap);
+}
+
+// --- large blocks ------------------------------------------------------------------------------
+
+std::mutex g_largeMutex;
+std::unordered_set<uintptr_t>* g_large = new std::unordered_set<uintptr_t>();
+
+// --- names -------------------------------------------------------------------------------------
+
+struct NameEntry {
+  char m_name[kMaxNameLen + 1];
 };
-static_assert(sizeof(AllocHeader) == 16, "the header keeps objects 16-byte aligned");
+
+std::mutex g_namesMutex;
+std::map<std::string, u32>* g_nameIds = new std::map<std::string, u32>();
+std::vector<NameEntry*>* g_nameEntries = new std::vector<NameEntry*>();
 
 struct NameCacheEntry {
   const char* m_key;
-  NameCounters* m_counters;
+  const NameEntry* m_entry;
+  u32 m_id;
 };
 // Trivially destructible, so nothing runs at thread exit.
 thread_local NameCacheEntry t_nameCache[kNameCacheSize];
 
 // The pointer that verifyPtr just rejected on this thread: the freeAndUnregister that follows it
 // in a tracked deletion stays silent, so one bad free gives one error line.
-thread_local void* t_lastRejected = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local void* t_lastRejected = nullptr;
 
-inline u64 hashPointer(const void* p) {
-  u64 x = reinterpret_cast<uintptr_t>(p) >> 4;
-  x *= 0x9E3779B97F4A7C15ULL;
-  return x ^ (x >> 29);
+u32 nameId(const char* name) {
+  if (!name) name = "";
+  NameCacheEntry& slot = t_nameCache[(reinterpret_cast<uintptr_t>(name) >> 3) & (kNameCacheSize - 1)];
+  // A hit by address is confirmed by text: a caller may reuse one buffer for several names.
+  if (slot.m_key == name && std::strncmp(name, slot.m_entry->m_name, kMaxNameLen) == 0) return slot.m_id;
+  std::string key(name, strnlen(name, kMaxNameLen));
+  u32 id;
+  const NameEntry* entry;
+  {
+    std::lock_guard<std::mutex> lock(g_namesMutex);
+    auto it = g_nameIds->find(key);
+    if (it != g_nameIds->end()) {
+      id = it->second;
+    } else if (g_nameEntries->size() < kMaxNames - 1) {
+      id = static_cast<u32>(g_nameEntries->size());
+      NameEntry* e = new NameEntry();
+      std::memcpy(e->m_name, key.data(), key.size());
+      e->m_name[key.size()] = '\0';
+      g_nameEntries->push_back(e);
+      g_nameIds->emplace(key, id);
+    } else {
+      // Beyond the table every further name is counted under one catch-all entry.
+      key = "(other names)";
+      auto other = g_nameIds->find(key);
+      if (other == g_nameIds->end()) {
+        NameEntry* e = new NameEntry();
+        std::strcpy(e->m_name, key.c_str());
+        g_nameEntries->push_back(e);
+        other = g_nameIds->emplace(key, static_cast<u32>(g_nameEntries->size() - 1)).first;
+      }
+      id = other->second;
+    }
+    entry = (*g_nameEntries)[id];
+  }
+  slot.m_key = name;
+  slot.m_entry = entry;
+  slot.m_id = id;
+  return id;
 }
 
-// One shard of the live-pointer set. Slot value 0 means empty.
-struct alignas(128) PointerShard {
-  std::mutex m_mutex;
-  uintptr_t* m_slots = nullptr;
-  size_t m_mask = 0;  // capacity - 1; capacity is a power of two
-  size_t m_count = 0;
+MemShield::NameStats statsOf(u32 id) {
+  MemShield::NameStats s;
+  forEachHeap([&](Heap& h) {
+    NameCounters* chunk = h.m_counterChunks[id / kCountersPerChunk].load(std::memory_order_acquire);
+    if (!chunk) return;
+    const NameCounters& c = chunk[id % kCountersPerChunk];
+    s.m_liveCount += c.m_liveCount.load(std::memory_order_relaxed);
+    s.m_liveBytes += c.m_liveBytes.load(std::memory_order_relaxed);
+    s.m_totalAllocs += c.m_totalAllocs.load(std::memory_order_relaxed);
+  });
+  return s;
+}
 
-  // Inside one 64 KiB region the slots follow the addresses, so blocks handed out (and freed)
-  // one after another by an allocator touch neighbouring slots, which the prefetcher brings in;
-  // the regions themselves are scattered over the table by a hash.
-  size_t home(uintptr_t key) const {
-    return static_cast<size_t>((key >> 4) + hashPointer(reinterpret_cast<void*>(key >> 16))) & m_mask;
+// --- blocks ------------------------------------------------------------------------------------
+
+// The word of ptr's block when ptr is the start of a block inside a slab in use; null otherwise.
+// Reads only the service's own memory.
+std::atomic<u64>* slabWordOf(const void* ptr) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(ptr);
+  if ((a & 15) != 0 || (a >> kArenaShift) >= kArenaMapSize) return nullptr;
+  if (!g_arenaMap[a >> kArenaShift].load(std::memory_order_relaxed)) return nullptr;
+  SlabHeader* slab = slabOf(ptr);
+  const u32 blockBytes = slab->m_blockBytes.load(std::memory_order_acquire);
+  if (blockBytes == 0) return nullptr;
+  const uintptr_t first =
+      reinterpret_cast<uintptr_t>(slab) + slab->m_blocksOffset.load(std::memory_order_relaxed);
+  if (a < first) return nullptr;
+  const uintptr_t offset = a - first;
+  const u64 index = indexOf(offset, slab->m_magic.load(std::memory_order_relaxed));
+  if (index * blockBytes != offset || index >= slab->m_blockCount.load(std::memory_order_relaxed))
+    return nullptr;
+  return wordsOf(slab) + index;
+}
+
+// Large blocks: [LargeHeader][object] from malloc.
+struct LargeHeader {
+  u32 m_nameId;
+  u32 m_unused;
+  u64 m_size;
+};
+static_assert(sizeof(LargeHeader) == 16, "the header keeps objects 16-byte aligned");
+
+bool isLargeLive(const void* ptr) {
+  std::lock_guard<std::mutex> lock(g_largeMutex);
+  return g_large->count(reinterpret_cast<uintptr_t>(ptr)) != 0;
+}
+
+bool isLive(void* ptr) {
+  if (std::atomic<u64>* word = slabWordOf(ptr))
+    return (word->load(std::memory_order_acquire) & kLiveBit) != 0;
+  return isLargeLive(ptr);
+}
+
+void countFreeOnThisThread(u32 id, u64 size) {
+  if (Heap* heap = myHeap()) {
+    heap->countFree(id, size);
+    return;
   }
+  std::lock_guard<std::mutex> lock(g_sharedHeapMutex);
+  g_sharedHeap.countFree(id, size);
+}
 
-  void grow() {
-    const size_t newCap = m_slots ? (m_mask + 1) * 2 : 256;
-    uintptr_t* old = m_slots;
-    const size_t oldCap = m_slots ? m_mask + 1 : 0;
-    m_slots = static_cast<uintptr_t*>(std::calloc(newCap, sizeof(uintptr_t)));
-    if (!m_slots) throw std::bad_alloc();
-    m_mask = newCap - 1;
-    for (size_t i = 0; i < oldCap; ++i) {
-      if (old[i]) placeNew(old[i]);
-    }
-    std::free(old);
-  }
-
-  void placeNew(uintptr_t key) {
-    size_t i = home(key);
-    while (m_slots[i]) i = (i + 1) & m_mask;
-    m_slots[i] = key;
-  }
-
-  void insert(uintptr_t key) {
-    if (!m_slots || (m_count + 1) * 2 > m_mask + 1) grow();
-    placeNew(key);
-    ++m_count;
-  }
-
-  bool contains(uintptr_t key) const {
-    if (!m_slots) return false;
-    for (size_t i = home(key);; i = (i + 1) & m_mask) {
-      if (m_slots[i] == key) return true;
-      if (!m_slots[i]) return false;
-    }
-  }
-
-  bool erase(uintptr_t key) {
-    if (!m_slots) return false;
-    size_t i = home(key);
-    for (;; i = (i + 1) & m_mask) {
-      if (m_slots[i] == key) break;
-      if (!m_slots[i]) return false;
-    }
-    // Backward-shift: pull later members of the probe run into the hole when their home slot
-    // allows it, so lookups never need tombstones.
-    size_t hole = i;
-    for (size_t j = (hole + 1) & m_mask; m_slots[j]; j = (j + 1) & m_mask) {
-      const size_t h = home(m_slots[j]);
-      const bool movable = (j > hole) ? (h <= hole || h > j) : (h <= hole && h > j);
-      if (movable) {
-        m_slots[hole] = m_slots[j];
-        hole = j;
+// Frees ptr if it is a live block; false, touching nothing, if it is not.
+bool release(void* ptr) {
+  if (std::atomic<u64>* word = slabWordOf(ptr)) {
+    u64 live = word->load(std::memory_order_relaxed);
+    if (!(live & kLiveBit) || !word->compare_exchange_strong(live, 0, std::memory_order_acq_rel))
+      return false;
+    const u32 id = idOfWord(live);
+    const u64 size = sizeOfWord(live);
+    FreeBlock* b = static_cast<FreeBlock*>(ptr);
+    if (Heap* heap = myHeap()) {
+      heap->countFree(id, size);
+      heap->giveBack(b);
+    } else {
+      {
+        std::lock_guard<std::mutex> lock(g_sharedHeapMutex);
+        g_sharedHeap.countFree(id, size);
       }
+      // Without a heap of its own the thread hands the block straight to its owner.
+      pushRemote(slabOf(b)->m_owner.load(std::memory_order_relaxed), b, b);
     }
-    m_slots[hole] = 0;
-    --m_count;
     return true;
   }
-};
-
-}  // namespace
-
-struct MemShield::Impl {
-  PointerShard m_shards[kShards];
-  std::mutex m_namesMutex;
-  std::map<std::string, NameCounters*> m_names;
-
-  // By the pointer's 64 KiB region: a thread's allocator arena reuses blocks from a few regions,
-  // so its shards stay in its own cache, and different threads' arenas map to different shards.
-  PointerShard& shardOf(const void* p) {
-    return m_shards[hashPointer(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) >> 16)) &
-                    (kShards - 1)];
+  {
+    std::lock_guard<std::mutex> lock(g_largeMutex);
+    if (g_large->erase(reinterpret_cast<uintptr_t>(ptr)) == 0) return false;
   }
+  LargeHeader* h = static_cast<LargeHeader*>(ptr) - 1;
+  countFreeOnThisThread(h->m_nameId, h->m_size);
+  std::free(h);
+  return true;
+}
 
-  NameCounters* counters(const char* name) {
-    if (!name) name = "";
-    NameCacheEntry& slot = t_nameCache[(reinterpret_cast<uintptr_t>(name) >> 3) & (kNameCacheSize - 1)];
-    // A hit by address is confirmed by text: a caller may reuse one buffer for several names.
-    if (slot.m_key == name && std::strncmp(name, slot.m_counters->m_name, kMaxNameLen) == 0) {
-      return slot.m_counters;
-    }
-    std::string key(name, strnlen(name, kMaxNameLen));
-    NameCounters* c;
-    {
-      std::lock_guard<std::mutex> lock(m_namesMutex);
-      auto it = m_names.find(key);
-      if (it == m_names.end()) {
-        c = new NameCounters();
-        std::memcpy(c->m_name, key.data(), key.size());
-        c->m_name[key.size()] = '\0';
-        m_names.emplace(key, c);
-      } else {
-        c = it->second;
-      }
-    }
-    slot.m_key = name;
-    slot.m_counters = c;
-    return c;
-  }
+void* allocLarge(size_t size, u32 id) {
+  LargeHeader* h = static_cast<LargeHeader*>(std::malloc(sizeof(LargeHeader) + size));
+  if (!h) throw std::bad_alloc();
+  h->m_nameId = id;
+  h->m_size = size;
+  std::lock_guard<std::mutex> lock(g_largeMutex);
+  g_large->insert(reinterpret_cast<uintptr_t>(h + 1));
+  return h + 1;
+}
 
-  // Removes ptr from the live set; false if it was not there. Reads nothing of ptr's memory.
-  bool unregister(void* ptr) {
-    PointerShard& shard = shardOf(ptr);
-    std::lock_guard<std::mutex> lock(shard.m_mutex);
-    return shard.erase(reinterpret_cast<uintptr_t>(ptr));
-  }
+inline u32 classOf(size_t size) {
+  if (size <= 512) return size == 0 ? 0 : static_cast<u32>((size - 1) / 16);
+  u32 cls = 32;
+  while (kClassSizes[cls] < size) ++cls;
+  return cls;
+}
 
-  bool isLive(void* ptr) {
-    PointerShard& shard = shardOf(ptr);
-    std::lock_guard<std::mutex> lock(shard.m_mutex);
-    return shard.contains(reinterpret_cast<uintptr_t>(ptr));
-  }
-
-  void release(void* ptr) {
-    AllocHeader* header = static_cast<AllocHeader*>(ptr) - 1;
-    NameCounters* c = header->m_counters;
-    NameCounters::Stripe& stripe = myStripe(c);
-    stripe.m_liveCount.fetch_sub(1, std::memory_order_relaxed);
-    stripe.m_liveBytes.fetch_sub(header->m_size, std::memory_order_relaxed);
-    std::free(header);
-  }
-};
-
-namespace {
 void logUnknownPointer(const char* function, const char* operation, void* ptr, const char* file, u32 line) {
   LogItem item(LogModuleCommon, ErrorLevel, function, 3);
   item << operation << ": unknown pointer " << ptr;
   if (file) item << " freed at " << file << ":" << line;
   item << std::endl;
 }
+
 }  // namespace
 
-MemShield::MemShield() : m_impl(new Impl()) {}
+// The registry is process-wide; the Impl holds nothing of its own.
+struct MemShield::Impl {};
 
-// Never runs for the process-wide instance; kept for a MemShield built on its own.
+MemShield::MemShield() : m_impl(nullptr) {}
+
 MemShield::~MemShield() {}
 
 bool MemShield::isMemshieldActive() { return bMemshieldActive; }
@@ -245,28 +586,29 @@ void* MemShield::allocAndRegister(size_t size, size_t reserved, const char* name
   (void)line;
   // A size the header would wrap around (or beyond what any allocation can be) is refused as new
   // refuses it, before the allocator sees it.
-  if (size > static_cast<size_t>(PTRDIFF_MAX) - sizeof(AllocHeader)) throw std::bad_alloc();
-  NameCounters* c = m_impl->counters(name);
-  void* raw = std::malloc(sizeof(AllocHeader) + size);
-  if (!raw) throw std::bad_alloc();
-  AllocHeader* header = static_cast<AllocHeader*>(raw);
-  header->m_counters = c;
-  header->m_size = size;
-  void* ptr = header + 1;
-  {
-    PointerShard& shard = m_impl->shardOf(ptr);
-    std::lock_guard<std::mutex> lock(shard.m_mutex);
-    shard.insert(reinterpret_cast<uintptr_t>(ptr));
+  if (size > static_cast<size_t>(PTRDIFF_MAX) - sizeof(LargeHeader)) throw std::bad_alloc();
+  const u32 id = nameId(name);
+  Heap* heap = myHeap();
+  std::unique_lock<std::mutex> shared;
+  if (!heap) {
+    shared = std::unique_lock<std::mutex>(g_sharedHeapMutex);
+    heap = &g_sharedHeap;
   }
-  NameCounters::Stripe& stripe = myStripe(c);
-  stripe.m_liveCount.fetch_add(1, std::memory_order_relaxed);
-  stripe.m_liveBytes.fetch_add(size, std::memory_order_relaxed);
-  stripe.m_totalAllocs.fetch_add(1, std::memory_order_relaxed);
+  void* ptr = nullptr;
+  if (kUseSlabs && size <= kMaxSmallObject) {
+    if (FreeBlock* b = heap->take(classOf(size))) {
+      // Release: a thread that learns of the pointer and checks it sees it live.
+      slabWordOf(b)->store(liveWord(id, size), std::memory_order_release);
+      ptr = b;
+    }
+  }
+  if (!ptr) ptr = allocLarge(size, id);
+  heap->countAlloc(id, size);
   return ptr;
 }
 
 bool MemShield::verifyPtr(void* ptr, const char* file, u32 line) {
-  if (m_impl->isLive(ptr)) return true;
+  if (isLive(ptr)) return true;
   t_lastRejected = ptr;
   logUnknownPointer(__PRETTY_FUNCTION__, "verifyPtr", ptr, file, line);
   return false;
@@ -274,7 +616,7 @@ bool MemShield::verifyPtr(void* ptr, const char* file, u32 line) {
 
 void MemShield::freeAndUnregister(void* ptr, const char* file, u32 line) {
   if (!ptr) return;
-  if (!m_impl->unregister(ptr)) {
+  if (!release(ptr)) {
     if (t_lastRejected == ptr) {
       t_lastRejected = nullptr;
       return;
@@ -283,14 +625,12 @@ void MemShield::freeAndUnregister(void* ptr, const char* file, u32 line) {
     return;
   }
   if (t_lastRejected == ptr) t_lastRejected = nullptr;
-  m_impl->release(ptr);
 }
 
 void MemShield::freeVerified(void* ptr, const char* file, u32 line) {
   if (!ptr) return;
-  if (m_impl->unregister(ptr)) {
+  if (release(ptr)) {
     if (t_lastRejected == ptr) t_lastRejected = nullptr;
-    m_impl->release(ptr);
     return;
   }
   // Unknown: exactly what verifyPtr followed by freeAndUnregister does (one line, nothing freed).
@@ -302,38 +642,33 @@ void MemShield::freeVerified(void* ptr, const char* file, u32 line) {
 // way; only the source position is missing from its error line.
 void MemShield::freeAndCount(void* ptr) {
   if (!ptr) return;
-  if (!m_impl->unregister(ptr)) {
-    logUnknownPointer(__PRETTY_FUNCTION__, "freeAndCount", ptr, nullptr, 0);
-    return;
-  }
-  m_impl->release(ptr);
+  if (!release(ptr)) logUnknownPointer(__PRETTY_FUNCTION__, "freeAndCount", ptr, nullptr, 0);
 }
 
 std::map<std::string, MemShield::NameStats> MemShield::snapshot() {
   std::map<std::string, NameStats> out;
-  std::lock_guard<std::mutex> lock(m_impl->m_namesMutex);
-  for (const auto& entry : m_impl->m_names) {
-    NameStats& s = out[entry.first];
-    s.m_liveCount = entry.second->sum(&NameCounters::Stripe::m_liveCount);
-    s.m_liveBytes = entry.second->sum(&NameCounters::Stripe::m_liveBytes);
-    s.m_totalAllocs = entry.second->sum(&NameCounters::Stripe::m_totalAllocs);
-  }
+  std::lock_guard<std::mutex> lock(g_namesMutex);
+  for (const auto& entry : *g_nameIds) out[entry.first] = statsOf(entry.second);
   return out;
 }
 
-u64 MemShield::liveCount(const std::string& name) {
+namespace {
+MemShield::NameStats statsByName(const std::string& name) {
   const std::string key = name.substr(0, kMaxNameLen);
-  std::lock_guard<std::mutex> lock(m_impl->m_namesMutex);
-  auto it = m_impl->m_names.find(key);
-  return it == m_impl->m_names.end() ? 0 : it->second->sum(&NameCounters::Stripe::m_liveCount);
+  u32 id;
+  {
+    std::lock_guard<std::mutex> lock(g_namesMutex);
+    auto it = g_nameIds->find(key);
+    if (it == g_nameIds->end()) return MemShield::NameStats();
+    id = it->second;
+  }
+  return statsOf(id);
 }
+}  // namespace
 
-u64 MemShield::liveBytes(const std::string& name) {
-  const std::string key = name.substr(0, kMaxNameLen);
-  std::lock_guard<std::mutex> lock(m_impl->m_namesMutex);
-  auto it = m_impl->m_names.find(key);
-  return it == m_impl->m_names.end() ? 0 : it->second->sum(&NameCounters::Stripe::m_liveBytes);
-}
+u64 MemShield::liveCount(const std::string& name) { return statsByName(name).m_liveCount; }
+
+u64 MemShield::liveBytes(const std::string& name) { return statsByName(name).m_liveBytes; }
 
 void MemShield::report(std::ostream& out) {
   out << "tracked allocations (name live bytes total):\n";

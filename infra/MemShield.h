@@ -2,16 +2,18 @@
 // Every object the library creates on the heap is allocated by allocAndRegister under a
 // registration name and freed by freeAndUnregister (or freeAndCount); the service keeps the live
 // count and bytes per name and can print a report.
-//  - The allocation path takes no global lock: each allocation carries a small header pointing
-//    at its name's counters (relaxed atomics), and live pointers are kept in a sharded open-
-//    addressing table, one lock per shard chosen by the pointer's hash.
+//  - Allocation and free take no shared lock: each thread allocates from its own heap of size
+//    classes (objects up to 8 KiB), a block freed on another thread goes back to its owner in
+//    batches, and the counts per name are kept per thread and summed when they are read. Larger
+//    objects come from malloc and are kept in a locked set.
 //  - verifyPtr of a pointer the service never handed out, or already freed, logs an ErrorLevel
 //    line naming the pointer and the source unit and line; freeAndUnregister and freeAndCount of
 //    such a pointer log the same and leave memory alone.
 //  - allocAndRegister throws std::bad_alloc (as new does) when the storage cannot be had, a size
 //    so large that the header would wrap around included. Names are counted by their text (its
 //    first 47 characters), whatever buffer holds it.
-// All operations are thread-safe.
+// All operations are thread-safe. The registry is process-wide: a MemShield built on its own
+// reports the same allocations as the instance.
 #pragma once
 
 #include <atomic>

@@ -1,15 +1,15 @@
 // Timer service.
 // Threads: one scheduler thread sleeps on m_schedCond until the earliest deadline of the heap
 // (m_mutex), pops everything that is due and queues it for the callback threads in one go
-// (m_jobMutex, m_jobCond). One callback thread drains the queue, a job at a time; when
-// jobs have waited kGrowAfterNs with no callback returning meanwhile (every draining thread is
-// in a slow callback), the scheduler wakes another idle thread, or starts one more, up to the
-// configured maximum. Many quick callbacks never grow the pool. Callbacks run with no lock held. Pending
-// timers cost one heap entry each; a periodic timer also owns a small running flag, created once when it is
-// added. Threads start on the first addTimer (or init). The process-wide Timer is never destroyed; a Timer
-// built on its own stops and joins its threads in its destructor. Nothing is logged with m_mutex
-// held: a thread that cannot be started is reported after it is released, since a log sink may
-// add a timer.
+// (m_jobMutex, m_jobCond). One callback thread drains the queue, a job at a time; once the
+// oldest job has waited kGrowAfterNs the scheduler wakes another idle thread, and when none is
+// idle and no callback returned meanwhile (every draining thread is in a slow callback) it
+// starts one more, up to the configured maximum. Many quick callbacks never grow the pool. Callbacks run with
+// no lock held. Pending timers cost one heap entry each; a periodic timer also owns a small running flag,
+// created once when it is added. Threads start on the first addTimer (or init). The process-wide Timer is
+// never destroyed; a Timer built on its own stops and joins its threads in its destructor. Nothing is
+// logged with m_mutex held: a thread that cannot be started is reported after it is released, since a
+// log sink may add a timer.
 #include "Timer.h"
 
 #include <pthread.h>
@@ -211,10 +211,10 @@ struct Timer::Impl {
     problems.report();
   }
 
-  // Moves what is due to the job queue. One callback thread drains the queue; another one is
-  // woken (or started) only when the oldest job has waited kGrowAfterNs and no callback returned
-  // in that time, that is when a callback is slow. So a burst of timers costs one wake-up, not
-  // one per timer, and no extra thread.
+  // Moves what is due to the job queue. One callback thread drains the queue; another idle one is
+  // woken when the oldest job has waited kGrowAfterNs, and one is started only when, besides,
+  // no callback returned in that time, that is when a callback is slow. So a burst of timers
+  // costs one wake-up, not one per timer, and no extra thread.
   void schedulerMain() {
     pthread_setname_np(pthread_self(), "AsyncTimerSched");
     std::vector<Job> due;
@@ -248,10 +248,15 @@ struct Timer::Impl {
         std::lock_guard<std::mutex> jobs(m_jobMutex);
         m_jobs.insert(m_jobs.end(), due.begin(), due.end());
         if (!m_jobs.empty()) {
-          const u64 waitedSince =
-              std::max(m_jobs.front().m_queuedNs, m_lastProgressNs.load(std::memory_order_relaxed));
+          const u64 oldestQueuedNs = m_jobs.front().m_queuedNs;
+          const bool waitedLong = now >= oldestQueuedNs && now - oldestQueuedNs >= kGrowAfterNs;
+          const u64 waitedSince = std::max(oldestQueuedNs, m_lastProgressNs.load(std::memory_order_relaxed));
           const bool stalled = now >= waitedSince && now - waitedSince >= kGrowAfterNs;
-          if (m_drainingThreads == 0 || stalled) {
+          if (m_drainingThreads == 0 || waitedLong) {
+            // A job that waited kGrowAfterNs gets an idle thread whether or not callbacks are
+            // returning: callbacks that return steadily but more slowly than timers fall due
+            // would otherwise build a backlog behind one thread. Only a new thread waits for
+            // the pool to stall.
             if (m_idleCallbackThreads > 0) {
               m_jobCond.notify_one();
             } else if (stalled && m_callbackThreads < m_maxCallbackThreads) {

@@ -1,14 +1,21 @@
 // Tests of infra/MemShield.h and infra/TrackedAlloc.h: per-name counts and bytes, 16-byte
 // alignment, the report, one error line for an unknown or double-freed pointer with memory left
-// alone, the live-pointer table under many inserts and removals, and concurrent allocation.
+// alone (pointers inside the service's own blocks included), many inserts and removals,
+// concurrent allocation, blocks freed on other threads than the one that allocated them, and
+// heaps outliving their threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -304,5 +311,205 @@ TEST_F(MemShieldTest, ConcurrentAllocationAndFreeKeepExactCounts) {
     EXPECT_EQ(0u, shield()->liveBytes(name)) << name;
   }
 }
+
+// Each of 4 threads allocates blocks under its own name and hands every one to the next thread,
+// which frees it; all 4 also free what the previous one handed them. Halfway, with every thread
+// stopped at a barrier, the counts and bytes per name (and the report's lines) are exact.
+TEST_F(MemShieldTest, CountsStayExactWhileThreadsFreeEachOthersBlocks) {
+  constexpr int kThreads = 4;
+  constexpr int kPerPhase = 5000;
+  static const char* const kNames[kThreads] = {"MemShieldTest.CrossA", "MemShieldTest.CrossB",
+                                               "MemShieldTest.CrossC", "MemShieldTest.CrossD"};
+  struct Handoff {
+    std::mutex m_mutex;
+    std::deque<Small*> m_blocks;
+  };
+  Handoff handoffs[kThreads];  // handoffs[t]: blocks thread t frees
+  std::mutex phaseMutex;
+  std::condition_variable phaseCond;
+  int arrived = 0;
+  bool resume = false;
+  auto freeHanded = [&](int t, size_t keep) {
+    for (;;) {
+      Small* s;
+      {
+        std::lock_guard<std::mutex> lock(handoffs[t].m_mutex);
+        if (handoffs[t].m_blocks.size() <= keep) return;
+        s = handoffs[t].m_blocks.front();
+        handoffs[t].m_blocks.pop_front();
+      }
+      ASYNC_DELETE(s);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Handoff& next = handoffs[(t + 1) % kThreads];
+      for (int phase = 0; phase < 2; ++phase) {
+        for (int i = 0; i < kPerPhase; ++i) {
+          Small* s = ASYNC_NEW(Small, kNames[t], i);
+          std::lock_guard<std::mutex> lock(next.m_mutex);
+          next.m_blocks.push_back(s);
+        }
+        if (phase == 0) {
+          // Free all but 1000 of what was handed over so far, then wait for the check.
+          freeHanded(t, 1000);
+          std::unique_lock<std::mutex> lock(phaseMutex);
+          ++arrived;
+          phaseCond.notify_all();
+          phaseCond.wait(lock, [&] { return resume; });
+        }
+      }
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(phaseMutex);
+    ASSERT_TRUE(phaseCond.wait_for(lock, std::chrono::seconds(60), [&] { return arrived == kThreads; }));
+  }
+  // Thread t's blocks wait in handoffs[t + 1]; thread t + 1 may not have freed down to 1000 yet
+  // when it arrived (the producer kept adding), so count what is left there.
+  const std::string report = shield()->reportString();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(kNames[t]);
+    size_t left;
+    {
+      std::lock_guard<std::mutex> lock(handoffs[(t + 1) % kThreads].m_mutex);
+      left = handoffs[(t + 1) % kThreads].m_blocks.size();
+    }
+    EXPECT_EQ(left, shield()->liveCount(kNames[t]));
+    EXPECT_EQ(left * sizeof(Small), shield()->liveBytes(kNames[t]));
+    const auto snap = shield()->snapshot();
+    EXPECT_EQ(left, snap.at(kNames[t]).m_liveCount);
+    EXPECT_EQ(left * sizeof(Small), snap.at(kNames[t]).m_liveBytes);
+    EXPECT_EQ(static_cast<u64>(kPerPhase), snap.at(kNames[t]).m_totalAllocs);
+    EXPECT_NE(std::string::npos,
+              report.find(std::string("  ") + kNames[t] + " " + std::to_string(left) + " " +
+                          std::to_string(left * sizeof(Small)) + " " + std::to_string(kPerPhase) + "\n"))
+        << report;
+  }
+  {
+    std::lock_guard<std::mutex> lock(phaseMutex);
+    resume = true;
+    phaseCond.notify_all();
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) freeHanded(t, 0);
+  for (const char* name : kNames) {
+    EXPECT_EQ(0u, shield()->liveCount(name)) << name;
+    EXPECT_EQ(0u, shield()->liveBytes(name)) << name;
+    EXPECT_EQ(2u * kPerPhase, shield()->snapshot().at(name).m_totalAllocs) << name;
+  }
+}
+
+// Pointers that lie inside the service's own memory but are not the start of a live object: one
+// line each, the block they point into stays live and unchanged, nothing is counted.
+TEST_F(MemShieldTest, PointerInsideABlockIsUnknownAndLeftAlone) {
+  struct Filled {
+    unsigned char m_bytes[100];
+  };
+  Filled* block = ASYNC_NEW(Filled, "MemShieldTest.Interior");
+  std::memset(block->m_bytes, 0x6b, sizeof(block->m_bytes));
+  Filled* freed = ASYNC_NEW(Filled, "MemShieldTest.Interior");
+  ASYNC_DELETE(freed);
+  unsigned char* base = block->m_bytes;
+  struct Case {
+    const char* name;
+    void* ptr;
+  };
+  const Case cases[] = {
+      {"inside the object", base + 16},
+      {"not 16-byte aligned", base + 8},
+      {"the block's header", base - 16},
+      {"a freed block", freed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture capture(DebugLevel);
+    shield()->freeAndUnregister(c.ptr, "Interior.cpp", 2);
+    EXPECT_FALSE(shield()->verifyPtr(c.ptr, "Interior.cpp", 1));
+    shield()->freeAndCount(c.ptr);
+    EXPECT_EQ((std::vector<std::string>{
+                  "freeAndUnregister: unknown pointer " + pointerText(c.ptr) + " freed at Interior.cpp:2",
+                  "verifyPtr: unknown pointer " + pointerText(c.ptr) + " freed at Interior.cpp:1",
+                  "freeAndCount: unknown pointer " + pointerText(c.ptr)}),
+              capture->texts());
+    EXPECT_EQ(1u, shield()->liveCount("MemShieldTest.Interior"));
+  }
+  ASSERT_TRUE(shield()->verifyPtr(block, "Interior.cpp", 4));
+  for (unsigned char b : block->m_bytes) ASSERT_EQ(0x6b, b);
+  ASYNC_DELETE(block);
+  EXPECT_EQ(0u, shield()->liveCount("MemShieldTest.Interior"));
+}
+
+// Blocks outlive the thread that allocated them, and are freed from another thread afterwards;
+// a block freed twice across threads gives one line the second time.
+TEST_F(MemShieldTest, BlocksOfAnEndedThreadAreFreedFromAnother) {
+  std::vector<Small*> blocks;
+  std::thread([&blocks] {
+    for (int i = 0; i < 3000; ++i) blocks.push_back(ASYNC_NEW(Small, "MemShieldTest.Orphan", i));
+  }).join();
+  EXPECT_EQ(3000u, shield()->liveCount("MemShieldTest.Orphan"));
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(i, blocks[i]->m_value);
+  for (Small* s : blocks) ASYNC_DELETE(s);
+  EXPECT_EQ(0u, shield()->liveCount("MemShieldTest.Orphan"));
+  EXPECT_EQ(0u, shield()->liveBytes("MemShieldTest.Orphan"));
+  Small* twice = nullptr;
+  std::thread([&twice] { twice = ASYNC_NEW(Small, "MemShieldTest.Orphan", 1); }).join();
+  std::thread([twice] { ASYNC_DELETE(twice); }).join();
+  ScopedLogCapture capture(DebugLevel);
+  shield()->freeAndUnregister(twice, "Orphan.cpp", 9);
+  EXPECT_EQ((std::vector<std::string>{"freeAndUnregister: unknown pointer " + pointerText(twice) +
+                                      " freed at Orphan.cpp:9"}),
+            capture->texts());
+  EXPECT_EQ(0u, shield()->liveCount("MemShieldTest.Orphan"));
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Blocks one thread frees for another come back to their owner: a second round of allocations
+// of the same size on the owner's thread reuses them instead of taking new memory.
+TEST_F(MemShieldTest, BlocksFreedOnAnotherThreadAreReusedByTheirOwner) {
+  struct Rare {
+    char m_bytes[7000];
+  };
+  constexpr int kBlocks = 1000;
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::vector<Rare*> handed;
+  int round = 0;  // 1: first round handed over; 2: freed; 3: second round done
+  std::set<void*> first, second;
+  std::thread owner([&] {
+    for (int r = 0; r < 2; ++r) {
+      std::vector<Rare*> mine;
+      for (int i = 0; i < kBlocks; ++i) mine.push_back(ASYNC_NEW(Rare, "MemShieldTest.Rare"));
+      std::unique_lock<std::mutex> lock(mutex);
+      for (Rare* p : mine) (r == 0 ? first : second).insert(p);
+      handed = mine;
+      round = r == 0 ? 1 : 3;
+      cond.notify_all();
+      if (r == 0) cond.wait(lock, [&] { return round == 2; });
+    }
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(60), [&] { return round == 1; }));
+  }
+  // Freed on a thread that then ends, which hands back what its batches still hold.
+  std::thread([&] {
+    for (Rare* p : handed) ASYNC_DELETE(p);
+  }).join();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    round = 2;
+    cond.notify_all();
+    ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(60), [&] { return round == 3; }));
+  }
+  owner.join();
+  size_t reused = 0;
+  for (void* p : second) reused += first.count(p);
+  EXPECT_EQ(static_cast<size_t>(kBlocks), reused);
+  for (Rare* p : handed) ASYNC_DELETE(p);
+  EXPECT_EQ(0u, shield()->liveCount("MemShieldTest.Rare"));
+}
+#endif
 
 }  // namespace

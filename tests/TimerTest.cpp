@@ -226,6 +226,42 @@ TEST_F(TimerTest, BurstOfQuickExpiriesDoesNotGrowThePool) {
   EXPECT_LE(timer->callbackThreadCount(), 8u);
 }
 
+// Callbacks that return steadily but take longer than the gap between their timers: a single
+// draining thread falls further behind with every timer (100 to 400 ms by the last one here), so
+// idle threads must join in once a job has waited a little.
+struct LateProbe {
+  Clock::time_point m_due;
+  std::atomic<long long>* m_maxLateUs;
+  std::atomic<int>* m_calls;
+};
+
+void recordLatenessThenWork(ITimer::Cookie cookie) {
+  LateProbe* p = reinterpret_cast<LateProbe*>(cookie);
+  const long long lateUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - p->m_due).count();
+  long long seen = p->m_maxLateUs->load();
+  while (lateUs > seen && !p->m_maxLateUs->compare_exchange_weak(seen, lateUs)) {
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(1500));
+  p->m_calls->fetch_add(1);
+}
+
+TEST_F(TimerTest, CallbacksSlowerThanTheirSpacingDoNotFallBehind) {
+  auto timer = makeTimer(4, 32);
+  constexpr int kTimers = 800;
+  std::atomic<long long> maxLateUs{0};
+  std::atomic<int> calls{0};
+  std::vector<LateProbe> probes(kTimers);
+  for (int i = 0; i < kTimers; ++i) {
+    const u32 delayMs = 20 + static_cast<u32>(i);
+    probes[i] = LateProbe{Clock::now() + std::chrono::milliseconds(delayMs), &maxLateUs, &calls};
+    timer->addTimer(recordLatenessThenWork, reinterpret_cast<ITimer::Cookie>(&probes[i]), delayMs, true);
+  }
+  ASSERT_TRUE(waitUntil([&] { return calls.load() == kTimers; }, 60000)) << calls.load();
+  // Well below the backlog of one thread, with room for a loaded machine's scheduling delays.
+  EXPECT_LT(maxLateUs.load(), 100000) << "latest callback " << maxLateUs.load() / 1000 << " ms late";
+}
+
 TEST_F(TimerTest, ProcessWideTimerPassesTheCookie) {
   ITimer* timer = Singleton<ITimer, Timer>::instance();
   EXPECT_EQ(timer, (Singleton<ITimer, Timer>::instance()));
