@@ -154,7 +154,9 @@ void AsyncTaskActiveRunner::RunnerExecutionActionQueue::abortQueued() {
 AsyncTaskActiveRunner::TEST_ASYNC_TASK_CREATOR_FUNC
     AsyncTaskActiveRunner::Runner::s_asyncTaskCreatorOverrideFunc_ForTestsOnly;
 
-AsyncTaskActiveRunner::Runner::Runner(AsyncTaskPriority priority, RunnerExecutionActionQueue* queue) {
+AsyncTaskActiveRunner::Runner::Runner(AsyncTaskPriority requested, RunnerExecutionActionQueue* queue) {
+  // A pool hands over its own checked priority; a runner built on its own reports a bad one here.
+  const AsyncTaskPriority priority = asynctask_internal::checkedPriority(requested, "AsyncTaskRunner ");
   ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "AsyncTaskRunner " << std::endl;
   AsyncFrame* frame = AsyncFrameCallback<Runner>::create(
       nullptr, this, &AsyncTaskActiveRunner::Runner::runnerLoop, kRunnerStartFrameName);

@@ -86,7 +86,8 @@ class AsyncTaskActiveRunner {
     AsyncTaskSem m_actionsPending;
   };
 
-  // A runner: starts one task whose single frame runs runnerLoop. It keeps no reference to it.
+  // A runner: starts one task whose single frame runs runnerLoop. It keeps no reference to it. A
+  // priority other than Normal, Low or Lowest is reported (soft assertion) and Normal is used.
   class Runner {
    public:
     Runner(AsyncTaskPriority priority, RunnerExecutionActionQueue* queue);
