@@ -36,6 +36,22 @@ FutureStatus setFuture(RcStatus rc) {
 // share one dispatch thread. A count beyond it (a negative number passed as u32, say) would go on
 // creating tasks until memory runs out.
 constexpr u32 kMaxRunners = 65536;
+// Far more action levels than a pool needs: each is a list with its counters, a dequeue may walk
+// every empty level below the highest, and the feeder queue's statistics line holds one piece of
+// about 30 bytes per level. A count beyond it would reserve gigabytes or fail the allocation.
+constexpr u32 kMaxActionsPriorities = 1024;
+
+// A count beyond its bound is reported in the bad-value form, as the constructor's own line
+// (`function`), and the bound is used.
+u32 boundedCount(u32 value, u32 bound, const char* argument, const char* function) {
+  if (value <= bound) return value;
+  if (Logger::isLevelEnabled(WarnLevel)) {
+    LogItem item(LogModuleCommon, WarnLevel, function, 3);
+    item << "bad value \"" << value << "\" for argument \"" << argument << "\": using the maximum " << bound
+         << std::endl;
+  }
+  return bound;
+}
 
 }  // namespace
 
@@ -138,7 +154,9 @@ void AsyncTaskActiveRunner::RunnerExecutionActionQueue::abortQueued() {
 AsyncTaskActiveRunner::TEST_ASYNC_TASK_CREATOR_FUNC
     AsyncTaskActiveRunner::Runner::s_asyncTaskCreatorOverrideFunc_ForTestsOnly;
 
-AsyncTaskActiveRunner::Runner::Runner(AsyncTaskPriority priority, RunnerExecutionActionQueue* queue) {
+AsyncTaskActiveRunner::Runner::Runner(AsyncTaskPriority requested, RunnerExecutionActionQueue* queue) {
+  // A pool hands over its own checked priority; a runner built on its own reports a bad one here.
+  const AsyncTaskPriority priority = asynctask_internal::checkedPriority(requested, "AsyncTaskRunner ");
   ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "AsyncTaskRunner " << std::endl;
   AsyncFrame* frame = AsyncFrameCallback<Runner>::create(
       nullptr, this, &AsyncTaskActiveRunner::Runner::runnerLoop, kRunnerStartFrameName);
@@ -226,22 +244,21 @@ RcStatus AsyncTaskActiveRunner::Runner::runnerLoop(AsyncTask* task, AsyncFrame* 
 AsyncTaskActiveRunner::AsyncTaskActiveRunner(u32 nRunners, AsyncTaskPriority priority, u32 nActionsPriorities)
     : m_priority(asynctask_internal::checkedPriority(priority, "AsyncTaskActiveRunner ")),
       m_runners("AsyncTaskPoolRunners"),
-      m_queue(ASYNC_NEW(RunnerExecutionActionQueue, "RunnerExecutionActionQueue", m_priority,
-                        nActionsPriorities)) {
+      m_queue(nullptr) {
   ASYNC_SOFT_ASSERT(nActionsPriorities == 1,
                     << " nActionsPriorities=" << nActionsPriorities << " "
                     << "AsyncTaskActiveRunner was not tested with more than a single priority");
-  if (nRunners > kMaxRunners) {
-    ASYNC_LOG(LogModuleCommon, WarnLevel, 3)
-        << "bad value \"" << nRunners << "\" for argument \"nRunners\": using the maximum " << kMaxRunners
-        << std::endl;
-    nRunners = kMaxRunners;
-  }
+  nRunners = boundedCount(nRunners, kMaxRunners, "nRunners", __PRETTY_FUNCTION__);
+  nActionsPriorities =
+      boundedCount(nActionsPriorities, kMaxActionsPriorities, "nActionsPriorities", __PRETTY_FUNCTION__);
   ASYNC_LOG(LogModuleCommon, InfoLevel, 3)
       << "AsyncTaskActiveRunner "
       << " nRunners=" << nRunners << " "
       << " priority=" << m_priority << " "
       << " nActionsPriorities=" << nActionsPriorities << " " << std::endl;
+  // Built for the bounded count of levels, before the runners that wait on it.
+  m_queue =
+      ASYNC_NEW(RunnerExecutionActionQueue, "RunnerExecutionActionQueue", m_priority, nActionsPriorities);
   m_runners.reserve(nRunners);
   for (u32 i = 0; i < nRunners; ++i) {
     Runner* runner = ASYNC_NEW(Runner, "Runner", m_priority, m_queue);

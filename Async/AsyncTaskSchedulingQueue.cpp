@@ -49,15 +49,16 @@ int AsyncTaskSchedulingQueue::removeObject(void* pObj, AsyncTask* pAsyncTask) {
   ASYNC_FATAL_ASSERT(iter != m_managedObjects.end());
   ObjInfo& info = iter->second;
   if (info.m_bBusy) {
+    // The record has room for one waiter; replacing it would leave the first remover parked for
+    // ever, so the second call is refused and the first is still resumed by the release. A refused
+    // caller waits for nothing, so it needs no task.
+    ASYNC_SOFT_ASSERT(!iter->second.m_exitWaiter, << "the object is already being removed"
+                                                  << " pObj=" << pObj << " ");
+    if (info.m_exitWaiter) return RC_OBJECT_UNDER_DESTRUCTION;
     // Waiting for the release needs a task to park and resume: with none the caller would be told
     // RC_WAIT and never hear of the removal. Stopped here, as the primitives stop a null task
     // where a wait would park it.
     ASYNC_FATAL_ASSERT(pAsyncTask != nullptr);
-    // The record has room for one waiter; replacing it would leave the first remover parked for
-    // ever, so the second call is refused and the first is still resumed by the release.
-    ASYNC_SOFT_ASSERT(!iter->second.m_exitWaiter, << "the object is already being removed"
-                                                  << " pObj=" << pObj << " ");
-    if (info.m_exitWaiter) return RC_OBJECT_UNDER_DESTRUCTION;
     info.m_exitWaiter = pAsyncTask;
     if (pAsyncTask) pAsyncTask->markParked();
     return RC_WAIT;

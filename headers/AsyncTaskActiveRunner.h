@@ -86,7 +86,8 @@ class AsyncTaskActiveRunner {
     AsyncTaskSem m_actionsPending;
   };
 
-  // A runner: starts one task whose single frame runs runnerLoop. It keeps no reference to it.
+  // A runner: starts one task whose single frame runs runnerLoop. It keeps no reference to it. A
+  // priority other than Normal, Low or Lowest is reported (soft assertion) and Normal is used.
   class Runner {
    public:
     Runner(AsyncTaskPriority priority, RunnerExecutionActionQueue* queue);
@@ -104,7 +105,8 @@ class AsyncTaskActiveRunner {
   typedef StlMemShiledContainer<std::vector<Runner*>> RunnerList;
 
   // A priority other than Normal, Low or Lowest is reported (soft assertion) and Normal is used;
-  // a count of runners above 65536 is reported (warning) and the pool gets 65536.
+  // a count of runners above 65536, or of action levels above 1024, is reported (warning) and the
+  // bound is used.
   AsyncTaskActiveRunner(u32 nRunners, AsyncTaskPriority priority, u32 nActionsPriorities);
   ~AsyncTaskActiveRunner();
   AsyncTaskActiveRunner(const AsyncTaskActiveRunner&) = delete;

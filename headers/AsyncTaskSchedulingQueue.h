@@ -58,7 +58,8 @@ class AsyncTaskSchedulingQueue {
   int addObject(void* pObj);
   // RC_SUCCESS (removed now), RC_WAIT (held by a worker: pAsyncTask is resumed with RC_SUCCESS by
   // the release, which removes it) or RC_OBJECT_UNDER_DESTRUCTION (already leaving; refused).
-  // A held object with a null pAsyncTask is a fatal assertion: nothing could wait for the release.
+  // A held object with a null pAsyncTask is a fatal assertion (nothing could wait for the release),
+  // unless it is already leaving: that call is refused as any second removal is.
   int removeObject(void* pObj, AsyncTask* pAsyncTask);
   // The ready object served least recently, now busy; null when none is ready. With
   // bResetHasWork the worker takes all the work there is (the work flag is cleared).

@@ -363,6 +363,43 @@ TEST_F(ActiveRunnerTest, RunnerCountBeyondTheBoundIsClamped) {
   EXPECT_TRUE(log->contains("AsyncTaskActiveRunner  nRunners=65536  priority=Lowest  nActionsPriorities=1 "));
 }
 
+// Every action level is a list of its own, counted and written into the feeder queue's statistics
+// line: a count of levels far beyond any use (a negative number passed as u32) would reserve
+// gigabytes or fail the allocation. It is clamped with the warning of a bad value; the top level
+// of the bound is served first and without a report.
+TEST_F(ActiveRunnerTest, ActionLevelsBeyondTheBoundAreClamped) {
+  struct LevelsCase {
+    u32 given;
+    u32 used;
+    bool warned;
+  };
+  const LevelsCase cases[] = {{1024, 1024, false}, {1025, 1024, true}, {0xFFFFFFFFu, 1024, true}};
+  for (const LevelsCase& c : cases) {
+    SCOPED_TRACE(c.given);
+    ScopedLogCapture log(InfoLevel);
+    {
+      AsyncTaskActiveRunner pool(1, Normal, c.given);
+      RecordPtr gate = parkRunner(pool);
+      RecordPtr low = record(), top = record();
+      low->future = pool.run(action(low), 0);
+      top->future = pool.run(action(top), c.used - 1);
+      gate->wake(RC_SUCCESS);
+      EXPECT_EQ(valueOf(low->future), RC_SUCCESS);
+      EXPECT_EQ(valueOf(top->future), RC_SUCCESS);
+      EXPECT_LT(top->runSeq.load(), low->runSeq.load());
+    }
+    const std::vector<std::string> warnings =
+        c.warned ? std::vector<std::string>{"bad value \"" + std::to_string(c.given) +
+                                            "\" for argument \"nActionsPriorities\": using the maximum 1024"}
+                 : std::vector<std::string>{};
+    EXPECT_EQ(log->textsAt(WarnLevel), warnings);
+    for (const std::string& line : log->textsAt(AssertLevel))
+      EXPECT_EQ(line.find("priority too high"), std::string::npos) << line;
+    EXPECT_TRUE(log->contains("AsyncTaskActiveRunner  nRunners=1  priority=Normal  nActionsPriorities=" +
+                              std::to_string(c.used) + " "));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Several producer threads against a pool whose actions park now and then.
 

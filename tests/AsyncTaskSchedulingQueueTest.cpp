@@ -240,24 +240,33 @@ TEST_F(SchedulingQueueTest, RemovingABusyObjectResumesTheRemoverAtTheRelease) {
   EXPECT_TRUE(q.isEmpty());
 }
 
+// The second remover, from a task or from a thread without one, waits for nothing: it is refused.
 TEST_F(SchedulingQueueTest, SecondRemovalOfALeavingObjectIsRefused) {
-  ScopedLogCapture log(AssertLevel);
-  AsyncTaskSchedulingQueue q(Normal);
-  q.addObject(obj(0));
-  q.markWorkStatus(obj(0), true);
-  ASSERT_EQ(q.selectNextObjectForWork(true), obj(0));
-  WaitProbe* first = inTask([&](AsyncTask* t) { return static_cast<RcStatus>(q.removeObject(obj(0), t)); });
-  ASSERT_EQ(first->firstRc.load(), RC_WAIT);
-  WaitProbe* second = inTask([&](AsyncTask* t) { return static_cast<RcStatus>(q.removeObject(obj(0), t)); });
-  EXPECT_EQ(second->firstRc.load(), RC_OBJECT_UNDER_DESTRUCTION);
-  std::ostringstream text;
-  text << "!iter->second.m_exitWaiter failed. the object is already being removed pObj=" << obj(0) << " ";
-  EXPECT_EQ(countSoftAsserts(*log, "AsyncTaskSchedulingQueue.cpp", text.str()), 1u);
+  for (const bool secondHasTask : {true, false}) {
+    SCOPED_TRACE(secondHasTask ? "second remover in a task" : "second remover without a task");
+    ScopedLogCapture log(AssertLevel);
+    AsyncTaskSchedulingQueue q(Normal);
+    q.addObject(obj(0));
+    q.markWorkStatus(obj(0), true);
+    ASSERT_EQ(q.selectNextObjectForWork(true), obj(0));
+    WaitProbe* first = inTask([&](AsyncTask* t) { return static_cast<RcStatus>(q.removeObject(obj(0), t)); });
+    ASSERT_EQ(first->firstRc.load(), RC_WAIT);
+    if (secondHasTask) {
+      WaitProbe* second =
+          inTask([&](AsyncTask* t) { return static_cast<RcStatus>(q.removeObject(obj(0), t)); });
+      EXPECT_EQ(second->firstRc.load(), RC_OBJECT_UNDER_DESTRUCTION);
+    } else {
+      EXPECT_EQ(q.removeObject(obj(0), nullptr), RC_OBJECT_UNDER_DESTRUCTION);
+    }
+    std::ostringstream text;
+    text << "!iter->second.m_exitWaiter failed. the object is already being removed pObj=" << obj(0) << " ";
+    EXPECT_EQ(countSoftAsserts(*log, "AsyncTaskSchedulingQueue.cpp", text.str()), 1u);
 
-  q.releaseObject(obj(0));
-  ASSERT_TRUE(m_probes.waitAllDone());
-  EXPECT_EQ(first->finalRc.load(), RC_SUCCESS);
-  EXPECT_EQ(q.getManagedCount(), 0u);
+    q.releaseObject(obj(0));
+    ASSERT_TRUE(m_probes.waitAllDone());
+    EXPECT_EQ(first->finalRc.load(), RC_SUCCESS);
+    EXPECT_EQ(q.getManagedCount(), 0u);
+  }
 }
 
 // A null object would be selected as "nothing ready" and never released: refused, and the queue

@@ -232,6 +232,27 @@ TEST(PoolBadPriorityTest, ReportedWhereBuiltThenNormalIsUsed) {
   }
 }
 
+// The runner pool's parts are public: a runner built on its own for an invalid priority is
+// reported and started on Normal, as in a pool, rather than reaching for a missing control.
+TEST(PoolBadPriorityTest, ARunnerBuiltOnItsOwnIsReportedThenRunsOnNormal) {
+  ScopedLogCapture capture(AssertLevel);
+  AsyncTaskActiveRunner::RunnerExecutionActionQueue queue(Normal, 1);
+  AsyncTaskActiveRunner::Runner* runner =
+      ASYNC_NEW(AsyncTaskActiveRunner::Runner, "Runner", kBadPriority, &queue);
+  RanOn ranOn = newRanOn();
+  EXPECT_EQ(valueOf(queue.enqueue(ASYNC_NEW(RecordingAction, "RecordingAction", ranOn), 0)), RC_ERROR);
+  EXPECT_EQ(ranOn->load(), static_cast<int>(Normal));
+  // The stop marker ends the runner's task, which touches neither the runner nor the queue after.
+  EXPECT_EQ(valueOf(queue.enqueue(nullptr, 0)), RC_SUCCESS);
+  ASYNC_DELETE(runner);
+  const auto lines = capture->textsAt(AssertLevel);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(matchesSoftAssert(lines[0], "AsyncTaskSync.cpp",
+                                "validatePriority(priority) failed. AsyncTaskRunner invalid priority, using "
+                                "Normal priority=Unknown "))
+      << lines[0];
+}
+
 // ---------------------------------------------------------------------------------------------
 // A null task where the operation would park it, or a null segment item or item event, is a
 // fatal assertion at the call, on the caller's thread.

@@ -218,6 +218,44 @@ TEST_F(WorkQueueTest, DestroyRequestAbortsWhatWillNotRunAtOnce) {
   EXPECT_EQ(0u, queue.getQueueLength());
 }
 
+// Runs inside set() on the thread that completes the future, and holds that thread there until the
+// test says the queue is gone.
+class HoldTheSetter : public FutureInternal::FutureObserver<RcStatus> {
+ public:
+  void update(const RcStatus&) override {
+    m_entered.store(true);
+    EXPECT_TRUE(waitUntil([this] { return m_released.load(); }));
+  }
+  std::atomic<bool> m_entered{false};
+  std::atomic<bool> m_released{false};
+};
+
+// A caller woken by an aborted item may delete the queue at once, while the thread that asked for
+// the destruction is still completing the other records: that thread must be done with the queue
+// before it sets the first future.
+TEST_F(WorkQueueTest, AWaiterWokenByAnAbortedItemMayDeleteTheQueueAtOnce) {
+  AsyncTaskSem gate(Normal, 0);
+  auto* queue = new WorkQueue(Normal);
+  FutureStatus running = queue->addWork(newItem(m_log, 1, RC_ERROR, &gate));
+  ASSERT_TRUE(waitUntil([&] { return gate.getWaitersCount() == 1; }));
+  FutureStatus first = queue->addWork(newItem(m_log, 2, RC_SUCCESS));
+  FutureStatus second = queue->addWork(newItem(m_log, 3, RC_SUCCESS));
+  HoldTheSetter hold;
+  first.attach(&hold);
+  std::thread deleter([&] {
+    EXPECT_TRUE(waitUntil([&] { return hold.m_entered.load(); }));
+    gate.increment(1, nullptr);
+    delete queue;
+    hold.m_released.store(true);
+  });
+  queue->destroyAsync();
+  deleter.join();
+  EXPECT_EQ(RC_ERROR, valueOf(running));
+  EXPECT_EQ(RC_ABORTED, valueOf(first));
+  EXPECT_EQ(RC_ABORTED, valueOf(second));
+  EXPECT_EQ(std::vector<int>{1}, m_log->order());
+}
+
 TEST_F(WorkQueueTest, AnItemWithoutAFunctionIsRefused) {
   ScopedLogCapture capture(AssertLevel);
   WorkQueue queue(Normal);
