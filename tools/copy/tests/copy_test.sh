@@ -98,12 +98,15 @@ done
 cmp -s "$work/src/odd/script" "$work/unreadable/odd/script"
 check "unreadable: the other files are copied" $?
 
-# A destination directory that exists as a file: the tree's root fails, named, exit 1.
-printf 'x' >"$work/blocker"
+# A destination directory that exists as a file: the tree's root is refused, named, exit 1, and
+# the file is left as it was.
+printf 'x' >"$work/blocker" && chmod 600 "$work/blocker"
 run blocker "$work/src/empty" "$work/blocker"
 check "directory onto a file: exit 1 (status $status)" $((status != 1))
-grep -qF "    .: cannot create directory '$work/blocker': Not a directory" "$work/blocker.out"
+grep -qF "    .: refused: cannot overwrite non-directory with directory" "$work/blocker.out"
 check "directory onto a file: named with its error" $?
+[ "$(cat "$work/blocker")" = x ] && [ "$(stat -c %a "$work/blocker")" = 600 ]
+check "directory onto a file: the file is untouched" $?
 
 # A real unreadable file, where permissions stop this user (not root).
 if [ "$(id -u)" -ne 0 ]; then
@@ -125,9 +128,8 @@ bad=(
   "--segment 12 $work/src $work/b3"
   "--retries $work/src $work/b4"
   "--no-such-option $work/src $work/b5"
-  "$work/missing $work/b6"
-  "$work/src $work/src/inside"
-  "$work/src $work/src"
+  "--segment 1M --inflight 512K $work/src $work/b7"
+  "$work/src $work/b8 extra"
 )
 for args in "${bad[@]}"; do
   # shellcheck disable=SC2086
@@ -135,7 +137,21 @@ for args in "${bad[@]}"; do
   [ "$status" -eq 2 ] && grep -q '^usage: asynctask-copy' "$work/bad.err"
   check "bad arguments '$args': exit 2 with a usage line (status $status)" $?
 done
-[ ! -e "$work/src/inside" ] && [ ! -e "$work/b6" ]
+# A copy that cannot start is not bad usage: one line naming the cause, exit 1.
+runtime=(
+  "$work/missing $work/b6|cannot stat '$work/missing'"
+  "$work/src $work/src/inside|into itself"
+  "$work/src $work/src|into itself"
+  "$work/src/odd/one-byte $work/src/odd/one-byte|are the same file"
+)
+for c in "${runtime[@]}"; do
+  IFS='|' read -r args message <<<"$c"
+  # shellcheck disable=SC2086
+  run runtime $args
+  [ "$status" -eq 1 ] && [ "$(wc -l <"$work/runtime.err")" -eq 1 ] && grep -qF "$message" "$work/runtime.err"
+  check "cannot start '$args': exit 1 with one line '$message' (status $status)" $?
+done
+[ ! -e "$work/src/inside" ] && [ ! -e "$work/b6" ] && [ ! -e "$work/b7" ] && [ ! -e "$work/b8" ]
 check "bad arguments create nothing" $?
 
 # 6. The JSON report parses and carries the figures.
