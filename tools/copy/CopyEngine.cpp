@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -67,6 +68,25 @@ bool preadAll(int fd, char* buffer, u64 length, u64 offset, ssize_t& last) {
 }
 
 std::atomic_bool g_xattrWarned{false};
+std::atomic_bool g_noUnnamedFiles{false};  // the destination refused O_TMPFILE once
+
+bool sameFileIdentity(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Gives the unnamed file fd the name dirFd/name: by the descriptor itself where this process may
+// (CAP_DAC_READ_SEARCH), else through its /proc/self/fd entry, as open(2) describes.
+int linkUnnamed(int fd, int dirFd, const char* name) {
+  static std::atomic_bool byProc{false};
+  if (!byProc.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+    byProc.store(true, std::memory_order_relaxed);
+  }
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, path, dirFd, name, AT_SYMLINK_FOLLOW);
+}
 
 // The value of one attribute into value; false with errno.
 bool readAttribute(int fd, const char* name, std::vector<char>& value) {
@@ -151,6 +171,7 @@ struct CopyEngine::Impl {
   void driverDone(AsyncTask* task);
 
   CopyOptions m_options;
+  const bool m_root = ::geteuid() == 0;  // owners are kept only then
   std::atomic<u64> m_filesDone{0};
   std::atomic<u64> m_bytesDone{0};
   std::atomic<u64> m_retries{0};
@@ -203,6 +224,9 @@ class FileJob : public AsyncThreadWrapper_base {
   RcStatus waitForDescriptors();
   RcStatus openSource();
   RcStatus openCopy();
+  RcStatus createTemporary(int fd = -1);
+  RcStatus linkIntoPlace();
+  RcStatus renameIntoPlace();
   RcStatus copySegment();
   RcStatus verifyFromDisk();
   RcStatus finishFile();
@@ -227,6 +251,7 @@ class FileJob : public AsyncThreadWrapper_base {
   bool m_stopped = false;   // stopped by CopyEngine::stop()
   bool m_waitForFds = false;
   bool m_sparse = false;
+  bool m_unnamed = false;  // m_tmpFd is an unnamed (O_TMPFILE) file
   std::string m_error;
   struct stat m_srcStat;
   u64 m_offset = 0;
@@ -308,7 +333,7 @@ RcStatus FileJob::openSource() {
   const u64 size = u64(m_srcStat.st_size);
   m_sparse = u64(m_srcStat.st_blocks) * 512 < size;
   m_regionEnd = m_sparse ? 0 : size;
-  if (size > 0) ::posix_fadvise(m_srcFd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (size > m_engine->m_options.m_segment) ::posix_fadvise(m_srcFd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return RC_SUCCESS;
 }
 
@@ -320,11 +345,11 @@ RcStatus FileJob::openCopy() {
   }
   // What is at the final name now: replaced only when it is a file of its own.
   struct stat existing;
-  if (::fstatat(m_dstDirFd, copyName().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+  const bool exists = ::fstatat(m_dstDirFd, copyName().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists) {
     if (S_ISDIR(existing.st_mode)) return fail(kRefusedNonDirOverDir, 0, false);
     if (S_ISLNK(existing.st_mode)) return fail(kRefusedSymlink, 0, false);
-    if (existing.st_dev == m_srcStat.st_dev && existing.st_ino == m_srcStat.st_ino)
-      return fail(kRefusedSameFile, 0, false);
+    if (sameFileIdentity(existing, m_srcStat)) return fail(kRefusedSameFile, 0, false);
     if (options.m_update && S_ISREG(existing.st_mode) && existing.st_size == m_srcStat.st_size &&
         existing.st_mtim.tv_sec == m_srcStat.st_mtim.tv_sec &&
         existing.st_mtim.tv_nsec == m_srcStat.st_mtim.tv_nsec) {
@@ -335,11 +360,31 @@ RcStatus FileJob::openCopy() {
   } else if (errno != ENOENT) {
     return failErrno("cannot stat destination", false);
   }
+  if (exists || g_noUnnamedFiles.load(std::memory_order_relaxed)) return createTemporary();
+  // Nothing there (the usual first run): an unnamed file in the directory, linked under its name
+  // once complete. It has no name to leave behind, whatever happens to the process.
+  m_tmpFd = ::openat(m_dstDirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (m_tmpFd >= 0) {
+    m_unnamed = true;
+    return RC_SUCCESS;
+  }
+  if (outOfDescriptors(errno)) return waitForDescriptors();
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return failErrno("cannot create copy");
+  g_noUnnamedFiles.store(true, std::memory_order_relaxed);
+  return createTemporary();
+}
+
+// A named temporary beside the final name: where a copy replaces an existing file (the rename
+// then swaps it in), or where the file system has no unnamed files. Without fd, a new file;
+// with it, a name for that unnamed file.
+RcStatus FileJob::createTemporary(int fd) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string name = temporaryName(copyName());
     m_tmpSlot = TempRegistry::claim(m_dstDirFd, name.c_str());
-    m_tmpFd = ::openat(m_dstDirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (m_tmpFd >= 0) {
+    const int rc = fd >= 0 ? linkUnnamed(fd, m_dstDirFd, name.c_str())
+                           : (m_tmpFd = ::openat(m_dstDirFd, name.c_str(),
+                                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (rc >= 0) {
       m_tmpName = std::move(name);
       return RC_SUCCESS;
     }
@@ -349,10 +394,55 @@ RcStatus FileJob::openCopy() {
     if (outOfDescriptors(err)) return waitForDescriptors();
     if (err != EEXIST) {
       errno = err;
-      return failErrno("cannot create copy");
+      return failErrno("cannot create copy", false);
     }
   }
   return fail("cannot create copy", EEXIST, false);
+}
+
+// Puts the finished unnamed copy under its name. Something that appeared there while it was
+// copied is judged as before the copy, then replaced through a named temporary and a rename.
+RcStatus FileJob::linkIntoPlace() {
+  const char* name = copyName().c_str();
+  if (linkUnnamed(m_tmpFd, m_dstDirFd, name) == 0) {
+    const int tmp = m_tmpFd;
+    m_tmpFd = -1;
+    if (::close(tmp) != 0) {  // a late write error: the name just made must not stay
+      const int err = errno;
+      ::unlinkat(m_dstDirFd, name, 0);
+      return fail("closing the copy failed", err, false);
+    }
+    discard();
+    m_finished = true;
+    return RC_SUCCESS;
+  }
+  if (errno != EEXIST) return failErrno("cannot link the copy into place", false);
+  struct stat existing;
+  if (::fstatat(m_dstDirFd, name, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(existing.st_mode)) return fail(kRefusedNonDirOverDir, 0, false);
+    if (S_ISLNK(existing.st_mode)) return fail(kRefusedSymlink, 0, false);
+    if (sameFileIdentity(existing, m_srcStat)) return fail(kRefusedSameFile, 0, false);
+  }
+  const RcStatus rc = createTemporary(m_tmpFd);
+  if (rc != RC_SUCCESS || m_failed || m_waitForFds) return rc;
+  m_unnamed = false;
+  return renameIntoPlace();
+}
+
+RcStatus FileJob::renameIntoPlace() {
+  const int tmp = m_tmpFd;
+  m_tmpFd = -1;
+  if (::close(tmp) != 0) return failErrno("closing the copy failed", false);
+  // rename() replaces a file or a symbolic link itself, never what a link points to.
+  if (::renameat(m_dstDirFd, m_tmpName.c_str(), m_dstDirFd, copyName().c_str()) != 0) {
+    if (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)
+      return fail(kRefusedNonDirOverDir, 0, false);
+    return failErrno("cannot rename the copy into place", false);
+  }
+  m_tmpName.clear();
+  discard();
+  m_finished = true;
+  return RC_SUCCESS;
 }
 
 RcStatus FileJob::copySegment() {
@@ -439,7 +529,7 @@ RcStatus FileJob::finishFile() {
   if (m_dataEnd < u64(m_srcStat.st_size) && ::ftruncate(m_tmpFd, m_srcStat.st_size) != 0)
     return failErrno("cannot set the size of the copy", false);
   // Owner first: a change of owner drops file capabilities, which the attributes then restore.
-  if (::geteuid() == 0 && ::fchown(m_tmpFd, m_srcStat.st_uid, m_srcStat.st_gid) != 0)
+  if (m_engine->m_root && ::fchown(m_tmpFd, m_srcStat.st_uid, m_srcStat.st_gid) != 0)
     return failErrno("cannot set owner of the copy", false);
   if (::fchmod(m_tmpFd, m_srcStat.st_mode & 07777) != 0)
     return failErrno("cannot set mode of the copy", false);
@@ -453,19 +543,7 @@ RcStatus FileJob::finishFile() {
     if (rc != RC_SUCCESS || m_failed) return rc;
   }
   if (m_srcSum != m_dstSum) return fail("checksum of the copy differs from the source", 0, false);
-  const int tmp = m_tmpFd;
-  m_tmpFd = -1;
-  if (::close(tmp) != 0) return failErrno("closing the copy failed", false);
-  // rename() replaces a file or a symbolic link itself, never what a link points to.
-  if (::renameat(m_dstDirFd, m_tmpName.c_str(), m_dstDirFd, copyName().c_str()) != 0) {
-    if (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)
-      return fail(kRefusedNonDirOverDir, 0, false);
-    return failErrno("cannot rename the copy into place", false);
-  }
-  m_tmpName.clear();
-  discard();
-  m_finished = true;
-  return RC_SUCCESS;
+  return m_unnamed ? linkIntoPlace() : renameIntoPlace();
 }
 
 RcStatus FileJob::execSync() {

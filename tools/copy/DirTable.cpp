@@ -38,18 +38,33 @@ void DirTable::setIdentity(size_t node, dev_t dev, ino_t ino) {
 }
 
 int DirTable::acquire(size_t node) {
+  if (m_pinned) return m_nodes[node].m_fd;
   std::lock_guard<std::mutex> lock(m_mutex);
   return acquireLocked(node);
 }
 
 void DirTable::release(size_t node) {
+  if (m_pinned) return;
   std::lock_guard<std::mutex> lock(m_mutex);
   releaseLocked(node);
 }
 
 void DirTable::closeIdle() {
+  if (m_pinned) return;
   std::lock_guard<std::mutex> lock(m_mutex);
   trimLocked(0);
+}
+
+bool DirTable::pinAll(const std::vector<bool>& used) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_nodes.size() > m_budget || used.size() != m_nodes.size()) return false;
+  for (size_t i = 0; i < m_nodes.size(); ++i) {
+    if (!used[i]) continue;
+    if (acquireLocked(i) < 0) return false;
+    releaseLocked(i);
+  }
+  m_pinned = true;
+  return true;
 }
 
 int DirTable::acquireLocked(size_t index) {
@@ -57,6 +72,10 @@ int DirTable::acquireLocked(size_t index) {
   if (node.m_fd >= 0) {
     if (node.m_refs++ == 0) unlinkIdle(index);
     return node.m_fd;
+  }
+  if (index == 0) {  // the root was never set (refused)
+    errno = EBADF;
+    return -1;
   }
   const int parentFd = acquireLocked(node.m_parent);
   if (parentFd < 0) return -1;

@@ -7,7 +7,8 @@
 //    recorded; release() gives it back. Idle descriptors stay open, and the least recently used
 //    are closed once more than the budget are open, so a tree of any size fits RLIMIT_NOFILE.
 // Threads: any; one mutex guards the table (held while a closed directory is reopened, which is
-// rare: the budget normally holds every directory the files in flight need).
+// rare: the budget normally holds every directory the files in flight need). Once pinAll() has
+// opened every directory, nothing changes and no lock is taken.
 #pragma once
 
 #include <sys/types.h>
@@ -40,6 +41,10 @@ class DirTable {
   void release(size_t node);
   // Closes every idle descriptor but the root's (after EMFILE, before waiting).
   void closeIdle();
+  // Opens every directory marked in used when the budget holds them all; from then on (once the
+  // table is complete, before the copy starts, and for those directories only) acquire() and
+  // release() take no lock. False when they do not all fit or one cannot be opened.
+  bool pinAll(const std::vector<bool>& used);
 
   const std::string& name(size_t node) const { return m_nodes[node].m_name; }
   size_t parent(size_t node) const { return m_nodes[node].m_parent; }
@@ -67,4 +72,5 @@ class DirTable {
   long m_idleTail = -1;
   size_t m_open = 0;
   size_t m_budget = 1024;
+  bool m_pinned = false;  // written before the threads that read it start
 };

@@ -506,6 +506,10 @@ int copyTree(const Arguments& args, const std::string& src, const std::string& d
   }
   makeDirectories(target, plan);
   makeLinks(plan);
+  std::vector<bool> ready(plan.m_dirs.size());
+  for (size_t i = 0; i < ready.size(); ++i) ready[i] = plan.m_dirs[i].m_ready;
+  plan.m_srcDirs.pinAll(ready);
+  plan.m_dstDirs.pinAll(ready);
 
   AsyncTaskDiagnostics::resetFrameProfile();
   AsyncTaskDiagnostics::setFrameProfile(true);
