@@ -154,6 +154,46 @@ done
 [ ! -e "$work/src/inside" ] && [ ! -e "$work/b6" ] && [ ! -e "$work/b7" ] && [ ! -e "$work/b8" ]
 check "bad arguments create nothing" $?
 
+# 5b. --help: the testing options under their own heading; `--` ends the options.
+"$tool" --help >"$work/help.out" 2>&1
+grep -q '^Testing options' "$work/help.out" && grep -q -- '--inject-change' "$work/help.out"
+check "help lists the testing options under their own heading" $?
+mkdir -p "$work/dashes" && printf 'dash' >"$work/dashes/--json"
+(cd "$work/dashes" && "$tool" --quiet -- --json copied-dash >"$work/dash.out" 2>&1)
+[ "$?" -eq 0 ] && cmp -s "$work/dashes/--json" "$work/dashes/copied-dash"
+check "-- ends the options: a source named --json is copied" $?
+
+# 5c. Running again over the same destination, through the SRC/. form: every file is replaced by
+# rename (a changed copy is mended, a hard link already made stays), --update skips those with the
+# source's size and time, the entries of DST that the source lacks are left alone.
+run again-1 "$work/src/." "$work/again"
+printf 'stale' >"$work/again/odd/script"
+touch -d '2001-01-01' "$work/again/odd/script"
+printf 'mine' >"$work/again/not-in-source"
+run again-2 "$work/src/./" "$work/again/"
+check "second run: exit 0 (status $status)" $status
+cmp -s "$work/src/odd/script" "$work/again/odd/script" && [ "$(cat "$work/again/not-in-source")" = mine ]
+check "second run: a changed copy is replaced, an extra entry kept" $?
+[ "$(stat -c %i "$work/again/odd/one-byte")" = "$(stat -c %i "$work/again/empty/hard-link")" ]
+check "second run: the hard link stays one file" $?
+files=$(find "$work/src" -type f -links 1 | wc -l)
+files=$((files + 1))  # one of the two names of the hard link
+printf 'changed' >"$work/again/odd/private"
+run again-3 --update "$work/src/." "$work/again"
+check "update: exit 0 (status $status)" $status
+grep -qF "  skipped     $((files - 1)) up to date" "$work/again-3.out" && grep -qF "  files       1 of $files copied" "$work/again-3.out"
+check "update: skips the files whose copies are up to date, copies the changed one" $?
+cmp -s "$work/src/odd/private" "$work/again/odd/private"
+check "update: the changed copy has the source's contents again" $?
+[ -z "$(find "$work" -name '.*.actmp.*' | head -1)" ]
+check "no temporary is left anywhere, by any run so far" $?
+
+# 5d. --verify-from-disk (with its --sync) copies the same tree.
+run fromdisk --verify-from-disk "$work/src/odd" "$work/fromdisk"
+check "verify-from-disk: exit 0 (status $status)" $status
+same_tree "$work/src/odd" "$work/fromdisk"
+check "verify-from-disk: the copy equals the source" $?
+
 # 6. The JSON report parses and carries the figures.
 run json --json --inject-unreadable odd/private "$work/src" "$work/json"
 check "json: exit 1 for the injected failure" $((status != 1))
