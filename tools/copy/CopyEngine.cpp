@@ -68,7 +68,9 @@ bool preadAll(int fd, char* buffer, u64 length, u64 offset, ssize_t& last) {
 }
 
 std::atomic_bool g_xattrWarned{false};
-std::atomic_bool g_noUnnamedFiles{false};  // the destination refused O_TMPFILE once
+// Set once the destination refused O_TMPFILE, or from the start where an unnamed file could not
+// be given a name (neither the capability nor /proc).
+std::atomic_bool g_noUnnamedFiles{::geteuid() != 0 && ::access("/proc/self/fd", X_OK) != 0};
 
 bool sameFileIdentity(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

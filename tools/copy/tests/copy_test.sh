@@ -2,7 +2,7 @@
 # End-to-end tests of asynctask-copy on small generated trees. Usage: copy_test.sh PATH-TO-TOOL
 set -uo pipefail
 
-tool="$1"
+tool="$(realpath "$1")"
 work="$(mktemp -d "${TMPDIR:-/tmp}/asynctask-copy-test.XXXXXX")"
 trap 'chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
 passed=0
