@@ -74,14 +74,16 @@ struct Arguments {
   SampleShape m_sample;
 };
 
+std::string textEscape(const std::string& text);
+
 int usage(const std::string& message) {
-  std::cerr << "asynctask-copy: " << message << "\n" << kUsage;
+  std::cerr << "asynctask-copy: " << textEscape(message) << "\n" << kUsage;
   return 2;
 }
 
 // A failure of the run itself (not of its arguments): one line, exit 1.
 int runtimeError(const std::string& message) {
-  std::cerr << "asynctask-copy: " << message << "\n";
+  std::cerr << "asynctask-copy: " << textEscape(message) << "\n";
   return 1;
 }
 
