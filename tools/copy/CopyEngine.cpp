@@ -345,9 +345,14 @@ RcStatus FileJob::openCopy() {
     m_dstDirFd = m_engine->m_dstDirs->acquire(m_file->m_dir);
     if (m_dstDirFd < 0) return failDirectory("cannot open destination directory");
   }
-  // What is at the final name now: replaced only when it is a file of its own.
+  // What is at the final name now: replaced only when it is a file of its own. In a directory
+  // this run made there is nothing yet; should something appear meanwhile, linkIntoPlace() finds
+  // it and judges it the same way.
+  const bool fresh =
+      m_engine->m_dstDirs->made(m_file->m_dir) && !g_noUnnamedFiles.load(std::memory_order_relaxed);
   struct stat existing;
-  const bool exists = ::fstatat(m_dstDirFd, copyName().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool exists =
+      !fresh && ::fstatat(m_dstDirFd, copyName().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists) {
     if (S_ISDIR(existing.st_mode)) return fail(kRefusedNonDirOverDir, 0, false);
     if (S_ISLNK(existing.st_mode)) return fail(kRefusedSymlink, 0, false);
@@ -359,7 +364,7 @@ RcStatus FileJob::openCopy() {
       discard();
       return RC_SUCCESS;
     }
-  } else if (errno != ENOENT) {
+  } else if (!fresh && errno != ENOENT) {
     return failErrno("cannot stat destination", false);
   }
   if (exists || g_noUnnamedFiles.load(std::memory_order_relaxed)) return createTemporary();

@@ -393,7 +393,8 @@ void makeDirectories(CopyTarget& target, CopyPlan& plan) {
     target.m_dstParentFd = -1;
     const char* name = target.m_dstName.c_str();
     int fd = -1;
-    if (::mkdirat(parentFd, name, 0700) != 0 && errno != EEXIST) {
+    const bool made = ::mkdirat(parentFd, name, 0700) == 0;
+    if (!made && errno != EEXIST) {
       plan.m_failures.push_back({".", errnoText("cannot create directory", target.m_dstRoot, errno)});
     } else if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       plan.m_failures.push_back({".", errnoText("cannot stat", target.m_dstRoot, errno)});
@@ -403,6 +404,7 @@ void makeDirectories(CopyTarget& target, CopyPlan& plan) {
       plan.m_failures.push_back({".", errnoText("cannot open directory", target.m_dstRoot, errno)});
     } else {
       plan.m_dstDirs.setRoot(fd, st.st_dev, st.st_ino);
+      if (made) plan.m_dstDirs.setMade(0);
       root.m_ready = true;
     }
     ::close(parentFd);
@@ -416,7 +418,8 @@ void makeDirectories(CopyTarget& target, CopyPlan& plan) {
       continue;
     }
     const char* name = plan.m_dstDirs.name(i).c_str();
-    if (::mkdirat(parentFd, name, 0700) != 0 && errno != EEXIST) {
+    const bool made = ::mkdirat(parentFd, name, 0700) == 0;
+    if (!made && errno != EEXIST) {
       plan.m_failures.push_back({plan.m_dirs[i].m_rel, errnoText("cannot create directory", errno)});
     } else if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       plan.m_failures.push_back({plan.m_dirs[i].m_rel, errnoText("cannot stat", errno)});
@@ -424,6 +427,7 @@ void makeDirectories(CopyTarget& target, CopyPlan& plan) {
       plan.m_failures.push_back({plan.m_dirs[i].m_rel, kRefusedDirOverNonDir});
     } else {
       plan.m_dstDirs.setIdentity(i, st.st_dev, st.st_ino);
+      if (made) plan.m_dstDirs.setMade(i);
       plan.m_dirs[i].m_ready = true;
     }
     plan.m_dstDirs.release(parent);

@@ -46,6 +46,11 @@ class DirTable {
   // release() take no lock. False when they do not all fit or one cannot be opened.
   bool pinAll(const std::vector<bool>& used);
 
+  // A destination directory this run made (empty when made): what is in it came from this run,
+  // unless someone else writes there meanwhile. Set before the copy starts.
+  void setMade(size_t node) { m_nodes[node].m_made = true; }
+  bool made(size_t node) const { return m_nodes[node].m_made; }
+
   const std::string& name(size_t node) const { return m_nodes[node].m_name; }
   size_t parent(size_t node) const { return m_nodes[node].m_parent; }
 
@@ -56,6 +61,7 @@ class DirTable {
     dev_t m_dev = 0;
     ino_t m_ino = 0;
     bool m_known = false;
+    bool m_made = false;
     int m_fd = -1;
     u32 m_refs = 0;
     long m_prevIdle = -1;  // links of the idle list, most recently released at the back
