@@ -6,7 +6,8 @@
 //    of the file's job per segment on the async-over-thread workers, never on a dispatch thread.
 //  - Every file is opened relative to its directory's descriptor (DirTable): the source read-only
 //    and non-blocking, never following a link, and checked to be the regular file scanned; the
-//    copy is written under a temporary name beside its final name and renamed into place only once
+//    copy is written as an unnamed file (O_TMPFILE) in its directory and linked under its name, or,
+//    where it replaces an existing file, under a temporary name renamed over it; either only once
 //    complete, verified and given its metadata. An entry in the way (a directory, a symbolic link,
 //    the source itself through a hard link) is refused and left as it is.
 //  - Holes of the source are skipped (SEEK_DATA/SEEK_HOLE), so the copy allocates no more than it.
