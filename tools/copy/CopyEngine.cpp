@@ -72,6 +72,13 @@ std::atomic_bool g_xattrWarned{false};
 // be given a name (neither the capability nor /proc).
 std::atomic_bool g_noUnnamedFiles{::geteuid() != 0 && ::access("/proc/self/fd", X_OK) != 0};
 
+// Read (and put back) before the copy starts, while no other thread creates files.
+mode_t currentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
 bool sameFileIdentity(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -174,6 +181,9 @@ struct CopyEngine::Impl {
 
   CopyOptions m_options;
   const bool m_root = ::geteuid() == 0;  // owners are kept only then
+  const uid_t m_uid = ::geteuid();
+  const gid_t m_gid = ::getegid();
+  const mode_t m_umask = currentUmask();
   std::atomic<u64> m_filesDone{0};
   std::atomic<u64> m_bytesDone{0};
   std::atomic<u64> m_retries{0};
@@ -370,7 +380,8 @@ RcStatus FileJob::openCopy() {
   if (exists || g_noUnnamedFiles.load(std::memory_order_relaxed)) return createTemporary();
   // Nothing there (the usual first run): an unnamed file in the directory, linked under its name
   // once complete. It has no name to leave behind, whatever happens to the process.
-  m_tmpFd = ::openat(m_dstDirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  // With the source's permission bits from the start: the file has no name to be opened by.
+  m_tmpFd = ::openat(m_dstDirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, m_srcStat.st_mode & 0777);
   if (m_tmpFd >= 0) {
     m_unnamed = true;
     return RC_SUCCESS;
@@ -536,10 +547,17 @@ RcStatus FileJob::finishFile() {
   if (m_dataEnd < u64(m_srcStat.st_size) && ::ftruncate(m_tmpFd, m_srcStat.st_size) != 0)
     return failErrno("cannot set the size of the copy", false);
   // Owner first: a change of owner drops file capabilities, which the attributes then restore.
-  if (m_engine->m_root && ::fchown(m_tmpFd, m_srcStat.st_uid, m_srcStat.st_gid) != 0)
+  // Each change of owner or mode is an inode update of its own; an unnamed copy made in a
+  // directory this run made already has the owner and the mode asked for at its creation when
+  // they are the process's own (see openCopy), and is left as it is then.
+  const mode_t mode = m_srcStat.st_mode & 07777;
+  const bool ownerAsMade = m_unnamed && m_engine->m_dstDirs->made(m_file->m_dir) &&
+                           m_srcStat.st_uid == m_engine->m_uid && m_srcStat.st_gid == m_engine->m_gid;
+  const bool chown = m_engine->m_root && !ownerAsMade;
+  if (chown && ::fchown(m_tmpFd, m_srcStat.st_uid, m_srcStat.st_gid) != 0)
     return failErrno("cannot set owner of the copy", false);
-  if (::fchmod(m_tmpFd, m_srcStat.st_mode & 07777) != 0)
-    return failErrno("cannot set mode of the copy", false);
+  const bool modeAsMade = m_unnamed && !chown && mode == (mode & 0777 & ~m_engine->m_umask);
+  if (!modeAsMade && ::fchmod(m_tmpFd, mode) != 0) return failErrno("cannot set mode of the copy", false);
   std::string error;
   if (!copyExtendedAttributes(m_srcFd, m_tmpFd, error)) return fail(error, 0, false);
   const struct timespec times[2] = {m_srcStat.st_atim, m_srcStat.st_mtim};

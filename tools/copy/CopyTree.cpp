@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +68,16 @@ bool isInside(const std::string& inner, const std::string& outer) {
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A directory just made in which a new file gets the process's owner and group and its mode
+// less the umask: it is not set-group-ID and its parent (parentFd, unless -1: a directory already
+// known to be plain) gives it no default ACL.
+bool plainDirectory(const struct stat& made, int parentFd) {
+  if (made.st_mode & S_ISGID) return false;
+  if (parentFd < 0) return true;
+  return ::fgetxattr(parentFd, "system.posix_acl_default", nullptr, 0) < 0 &&
+         (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP);
 }
 
 const std::string& copyName(const CopyEntry& entry) {
@@ -404,7 +415,7 @@ void makeDirectories(CopyTarget& target, CopyPlan& plan) {
       plan.m_failures.push_back({".", errnoText("cannot open directory", target.m_dstRoot, errno)});
     } else {
       plan.m_dstDirs.setRoot(fd, st.st_dev, st.st_ino);
-      if (made) plan.m_dstDirs.setMade(0);
+      if (made && plainDirectory(st, parentFd)) plan.m_dstDirs.setMade(0);
       root.m_ready = true;
     }
     ::close(parentFd);
@@ -427,7 +438,7 @@ void makeDirectories(CopyTarget& target, CopyPlan& plan) {
       plan.m_failures.push_back({plan.m_dirs[i].m_rel, kRefusedDirOverNonDir});
     } else {
       plan.m_dstDirs.setIdentity(i, st.st_dev, st.st_ino);
-      if (made) plan.m_dstDirs.setMade(i);
+      if (made && plainDirectory(st, plan.m_dstDirs.made(parent) ? -1 : parentFd)) plan.m_dstDirs.setMade(i);
       plan.m_dirs[i].m_ready = true;
     }
     plan.m_dstDirs.release(parent);

@@ -46,8 +46,10 @@ class DirTable {
   // release() take no lock. False when they do not all fit or one cannot be opened.
   bool pinAll(const std::vector<bool>& used);
 
-  // A destination directory this run made (empty when made): what is in it came from this run,
-  // unless someone else writes there meanwhile. Set before the copy starts.
+  // A destination directory this run made (empty when made), in which a new file gets the
+  // process's owner and its mode less the umask (no set-group-ID bit, no default ACL): what is
+  // in it came from this run, unless someone else writes there meanwhile. Set before the copy
+  // starts.
   void setMade(size_t node) { m_nodes[node].m_made = true; }
   bool made(size_t node) const { return m_nodes[node].m_made; }
 
