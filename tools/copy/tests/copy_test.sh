@@ -194,6 +194,30 @@ check "verify-from-disk: exit 0 (status $status)" $status
 same_tree "$work/src/odd" "$work/fromdisk"
 check "verify-from-disk: the copy equals the source" $?
 
+# 5e. Entries that appear at a file's final name while it is copied (in a directory the run made):
+# a symbolic link and a directory are refused and left as they are, a plain file is replaced.
+mkdir -p "$work/late-src/d" "$work/late-target"
+for f in link dir file; do head -c 1M /dev/urandom >"$work/late-src/d/$f"; done
+"$tool" --quiet --segment 16K --inject-segment-delay 40 "$work/late-src" "$work/late" >"$work/late.out" 2>&1 &
+copier=$!
+for ((i = 0; i < 400; i++)); do  # the directory appears before the first segment is read
+  [ -d "$work/late/d" ] && break
+  sleep 0.05
+done
+ln -s "$work/late-target" "$work/late/d/link"
+mkdir "$work/late/d/dir"
+printf 'planted' >"$work/late/d/file"
+wait $copier
+status=$?
+check "late entries: exit 1 (status $status)" $((status != 1))
+grep -qF "    d/link: refused: will not write through symbolic link" "$work/late.out" &&
+  grep -qF "    d/dir: refused: cannot overwrite directory with non-directory" "$work/late.out"
+check "late entries: the link and the directory are refused, named" $?
+[ -L "$work/late/d/link" ] && [ -z "$(ls -A "$work/late-target")" ] && [ -z "$(ls -A "$work/late/d/dir")" ]
+check "late entries: nothing is written through the link or into the directory" $?
+cmp -s "$work/late-src/d/file" "$work/late/d/file"
+check "late entries: a plain file in the way is replaced by the copy" $?
+
 # 6. The JSON report parses and carries the figures.
 run json --json --inject-unreadable odd/private "$work/src" "$work/json"
 check "json: exit 1 for the injected failure" $((status != 1))
