@@ -2,7 +2,7 @@
 # End-to-end tests of asynctask-copy on small generated trees. Usage: copy_test.sh PATH-TO-TOOL
 set -uo pipefail
 
-tool="$1"
+tool="$(realpath "$1")"
 work="$(mktemp -d "${TMPDIR:-/tmp}/asynctask-copy-test.XXXXXX")"
 trap 'chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
 passed=0
@@ -98,12 +98,15 @@ done
 cmp -s "$work/src/odd/script" "$work/unreadable/odd/script"
 check "unreadable: the other files are copied" $?
 
-# A destination directory that exists as a file: the tree's root fails, named, exit 1.
-printf 'x' >"$work/blocker"
+# A destination directory that exists as a file: the tree's root is refused, named, exit 1, and
+# the file is left as it was.
+printf 'x' >"$work/blocker" && chmod 600 "$work/blocker"
 run blocker "$work/src/empty" "$work/blocker"
 check "directory onto a file: exit 1 (status $status)" $((status != 1))
-grep -qF "    .: cannot create directory '$work/blocker': Not a directory" "$work/blocker.out"
+grep -qF "    .: refused: cannot overwrite non-directory with directory" "$work/blocker.out"
 check "directory onto a file: named with its error" $?
+[ "$(cat "$work/blocker")" = x ] && [ "$(stat -c %a "$work/blocker")" = 600 ]
+check "directory onto a file: the file is untouched" $?
 
 # A real unreadable file, where permissions stop this user (not root).
 if [ "$(id -u)" -ne 0 ]; then
@@ -125,9 +128,8 @@ bad=(
   "--segment 12 $work/src $work/b3"
   "--retries $work/src $work/b4"
   "--no-such-option $work/src $work/b5"
-  "$work/missing $work/b6"
-  "$work/src $work/src/inside"
-  "$work/src $work/src"
+  "--segment 1M --inflight 512K $work/src $work/b7"
+  "$work/src $work/b8 extra"
 )
 for args in "${bad[@]}"; do
   # shellcheck disable=SC2086
@@ -135,8 +137,86 @@ for args in "${bad[@]}"; do
   [ "$status" -eq 2 ] && grep -q '^usage: asynctask-copy' "$work/bad.err"
   check "bad arguments '$args': exit 2 with a usage line (status $status)" $?
 done
-[ ! -e "$work/src/inside" ] && [ ! -e "$work/b6" ]
+# A copy that cannot start is not bad usage: one line naming the cause, exit 1.
+runtime=(
+  "$work/missing $work/b6|cannot stat '$work/missing'"
+  "$work/src $work/src/inside|into itself"
+  "$work/src $work/src|into itself"
+  "$work/src/odd/one-byte $work/src/odd/one-byte|are the same file"
+)
+for c in "${runtime[@]}"; do
+  IFS='|' read -r args message <<<"$c"
+  # shellcheck disable=SC2086
+  run runtime $args
+  [ "$status" -eq 1 ] && [ "$(wc -l <"$work/runtime.err")" -eq 1 ] && grep -qF "$message" "$work/runtime.err"
+  check "cannot start '$args': exit 1 with one line '$message' (status $status)" $?
+done
+[ ! -e "$work/src/inside" ] && [ ! -e "$work/b6" ] && [ ! -e "$work/b7" ] && [ ! -e "$work/b8" ]
 check "bad arguments create nothing" $?
+
+# 5b. --help: the testing options under their own heading; `--` ends the options.
+"$tool" --help >"$work/help.out" 2>&1
+grep -q '^Testing options' "$work/help.out" && grep -q -- '--inject-change' "$work/help.out"
+check "help lists the testing options under their own heading" $?
+mkdir -p "$work/dashes" && printf 'dash' >"$work/dashes/--json"
+(cd "$work/dashes" && "$tool" --quiet -- --json copied-dash >"$work/dash.out" 2>&1)
+[ "$?" -eq 0 ] && cmp -s "$work/dashes/--json" "$work/dashes/copied-dash"
+check "-- ends the options: a source named --json is copied" $?
+
+# 5c. Running again over the same destination, through the SRC/. form: every file is replaced by
+# rename (a changed copy is mended, a hard link already made stays), --update skips those with the
+# source's size and time, the entries of DST that the source lacks are left alone.
+run again-1 "$work/src/." "$work/again"
+printf 'stale' >"$work/again/odd/script"
+touch -d '2001-01-01' "$work/again/odd/script"
+printf 'mine' >"$work/again/not-in-source"
+run again-2 "$work/src/./" "$work/again/"
+check "second run: exit 0 (status $status)" $status
+cmp -s "$work/src/odd/script" "$work/again/odd/script" && [ "$(cat "$work/again/not-in-source")" = mine ]
+check "second run: a changed copy is replaced, an extra entry kept" $?
+[ "$(stat -c %i "$work/again/odd/one-byte")" = "$(stat -c %i "$work/again/empty/hard-link")" ]
+check "second run: the hard link stays one file" $?
+files=$(find "$work/src" -type f -links 1 | wc -l)
+files=$((files + 1))  # one of the two names of the hard link
+printf 'changed' >"$work/again/odd/private"
+run again-3 --update "$work/src/." "$work/again"
+check "update: exit 0 (status $status)" $status
+grep -qF "  skipped     $((files - 1)) up to date" "$work/again-3.out" && grep -qF "  files       1 of $files copied" "$work/again-3.out"
+check "update: skips the files whose copies are up to date, copies the changed one" $?
+cmp -s "$work/src/odd/private" "$work/again/odd/private"
+check "update: the changed copy has the source's contents again" $?
+[ -z "$(find "$work" -name '.*.actmp.*' | head -1)" ]
+check "no temporary is left anywhere, by any run so far" $?
+
+# 5d. --verify-from-disk (with its --sync) copies the same tree.
+run fromdisk --verify-from-disk "$work/src/odd" "$work/fromdisk"
+check "verify-from-disk: exit 0 (status $status)" $status
+same_tree "$work/src/odd" "$work/fromdisk"
+check "verify-from-disk: the copy equals the source" $?
+
+# 5e. Entries that appear at a file's final name while it is copied (in a directory the run made):
+# a symbolic link and a directory are refused and left as they are, a plain file is replaced.
+mkdir -p "$work/late-src/d" "$work/late-target"
+for f in link dir file; do head -c 1M /dev/urandom >"$work/late-src/d/$f"; done
+"$tool" --quiet --segment 16K --inject-segment-delay 40 "$work/late-src" "$work/late" >"$work/late.out" 2>&1 &
+copier=$!
+for ((i = 0; i < 400; i++)); do  # the directory appears before the first segment is read
+  [ -d "$work/late/d" ] && break
+  sleep 0.05
+done
+ln -s "$work/late-target" "$work/late/d/link"
+mkdir "$work/late/d/dir"
+printf 'planted' >"$work/late/d/file"
+wait $copier
+status=$?
+check "late entries: exit 1 (status $status)" $((status != 1))
+grep -qF "    d/link: refused: will not write through symbolic link" "$work/late.out" &&
+  grep -qF "    d/dir: refused: cannot overwrite directory with non-directory" "$work/late.out"
+check "late entries: the link and the directory are refused, named" $?
+[ -L "$work/late/d/link" ] && [ -z "$(ls -A "$work/late-target")" ] && [ -z "$(ls -A "$work/late/d/dir")" ]
+check "late entries: nothing is written through the link or into the directory" $?
+cmp -s "$work/late-src/d/file" "$work/late/d/file"
+check "late entries: a plain file in the way is replaced by the copy" $?
 
 # 6. The JSON report parses and carries the figures.
 run json --json --inject-unreadable odd/private "$work/src" "$work/json"

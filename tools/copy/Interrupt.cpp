@@ -1,0 +1,89 @@
+#include "Interrupt.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+volatile sig_atomic_t g_signal = 0;
+
+struct TempSlot {
+  std::atomic<int> m_state{0};  // 0 free, 1 being filled, 2 published
+  int m_dirFd = -1;
+  char m_name[TempRegistry::kNameMax];
+};
+
+// Never freed: the handler may run until the process ends.
+TempSlot* g_slots = nullptr;
+size_t g_slotCount = 0;
+
+void onSignal(int signal) {
+  if (g_signal == 0) {
+    g_signal = signal;
+    return;
+  }
+  TempRegistry::unlinkAll();
+  static const char kLine[] = "asynctask-copy: interrupted again, stopping now\n";
+  ssize_t ignored = ::write(2, kLine, sizeof kLine - 1);
+  (void)ignored;
+  ::_exit(128 + g_signal);
+}
+
+}  // namespace
+
+int interruptSignal() { return g_signal; }
+
+const char* interruptSignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return nullptr;
+  }
+}
+
+void installInterruptHandlers() {
+  struct sigaction action;
+  ::memset(&action, 0, sizeof action);
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+void TempRegistry::reserve(size_t slots) {
+  if (g_slots) return;
+  g_slots = new TempSlot[slots];
+  g_slotCount = slots;
+}
+
+int TempRegistry::claim(int dirFd, const char* name) {
+  const size_t length = ::strlen(name);
+  if (length >= kNameMax) return -1;
+  for (size_t i = 0; i < g_slotCount; ++i) {
+    int expected = 0;
+    if (!g_slots[i].m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) continue;
+    g_slots[i].m_dirFd = dirFd;
+    ::memcpy(g_slots[i].m_name, name, length + 1);
+    g_slots[i].m_state.store(2, std::memory_order_release);
+    return int(i);
+  }
+  return -1;
+}
+
+void TempRegistry::release(int slot) {
+  if (slot >= 0) g_slots[slot].m_state.store(0, std::memory_order_release);
+}
+
+void TempRegistry::unlinkAll() {
+  for (size_t i = 0; i < g_slotCount; ++i) {
+    if (g_slots[i].m_state.load(std::memory_order_acquire) == 2)
+      ::unlinkat(g_slots[i].m_dirFd, g_slots[i].m_name, 0);
+  }
+}
