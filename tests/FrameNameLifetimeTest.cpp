@@ -3,8 +3,10 @@
 // frames borrow, and what the tracker's step record, the frame profile and the trace keep of a
 // name after its frame is gone.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -121,6 +123,28 @@ class OneStepWork {
   RcStatus run(AsyncTask* task, AsyncFrame* frame) { return runOneStep(task, frame, &m_done); }
   std::atomic<int> m_done{0};
 };
+
+// The start of the first read-only segment of the loaded object at path, or 0 when none is mapped.
+uintptr_t readOnlyTextOf(const char* path) {
+  struct Search {
+    const char* m_path;
+    uintptr_t m_begin;
+  } search{path, 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        Search* s = static_cast<Search*>(data);
+        if (!info->dlpi_name || std::strcmp(info->dlpi_name, s->m_path) != 0) return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) || ph.p_memsz == 0) continue;
+          s->m_begin = info->dlpi_addr + ph.p_vaddr;
+          return 1;
+        }
+        return 1;
+      },
+      &search);
+  return search.m_begin;
+}
 
 void onTimer(ITimer::Cookie cookie) { reinterpret_cast<std::promise<void>*>(cookie)->set_value(); }
 
@@ -323,6 +347,53 @@ TEST_F(FrameNameLifetimeTest, LibraryThatCannotBeUnloadedLendsItsLiteralsAfterTh
   EXPECT_TRUE(frame->isNamePermanent());
   ASYNC_DELETE(frame);
   EXPECT_FALSE(plugin.close()) << "a library linked with -z nodelete was unloaded";
+}
+
+// A library linked never to be unloaded is mapped by the loader before it is loaded: here the
+// loader, looking for its dependency, opens a FIFO and waits. A poll that looks meanwhile must not
+// take its text as permanent, for the load then fails and the loader unmaps it; text placed at its
+// old address afterwards is anybody's.
+TEST_F(FrameNameLifetimeTest, LibraryThatFailsToLoadLendsNothing) {
+  const std::string fifo = std::string(ASYNCTASK_NAME_FIFO_DIR) + "/" + ASYNCTASK_NAME_FIFO_FILE;
+  ::mkdir(ASYNCTASK_NAME_FIFO_DIR, 0755);
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  // No thread can be started while the loader waits (starting one takes a loader lock): both are
+  // started first and wait for their turn.
+  std::promise<void> startPoll;
+  std::future<void> pollTurn = startPoll.get_future();
+  std::future<void> polled = std::async(std::launch::async, [&pollTurn] {
+    pollTurn.wait();
+    AsyncTaskDiagnostics::poll();
+  });
+  std::future<void*> opened = std::async(
+      std::launch::async, [] { return ::dlopen(ASYNCTASK_NAME_PLUGIN_AWAITING, RTLD_NOW | RTLD_LOCAL); });
+  uintptr_t text = 0;
+  const bool mapped = waitUntil([&] { return (text = readOnlyTextOf(ASYNCTASK_NAME_PLUGIN_AWAITING)) != 0; });
+  // The poll may wait for the loader to finish, which only writing the FIFO lets it do: it is
+  // given a moment to look while the library is still mapped.
+  startPoll.set_value();
+  polled.wait_for(std::chrono::seconds(2));
+  const int fd = ::open(fifo.c_str(), O_WRONLY);
+  if (fd >= 0) {
+    EXPECT_GT(::write(fd, "not a library", 13), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(opened.get(), nullptr) << "the library loaded: nothing to test";
+  EXPECT_EQ(polled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ::unlink(fifo.c_str());
+  ASSERT_TRUE(mapped) << "the loader never mapped the library";
+  ASSERT_EQ(readOnlyTextOf(ASYNCTASK_NAME_PLUGIN_AWAITING), 0u);
+
+  MappedText overOldText("a name written where the library that failed to load was",
+                         reinterpret_cast<void*>(text));
+  if (!overOldText.mapped()) GTEST_SKIP() << "the library's pages were taken by another mapping";
+  Obj obj;
+  AsyncFrame* named = AsyncFrameCallback<Obj>::create(nullptr, &obj, &Obj::f, overOldText.text());
+  EXPECT_FALSE(named->isNamePermanent()) << "text where a library failed to load was borrowed";
+  overOldText.rewrite('#');
+  EXPECT_EQ(named->getName(), "a name written where the library that failed to load was");
+  ASYNC_DELETE(named);
 }
 
 }  // namespace
