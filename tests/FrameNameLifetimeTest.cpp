@@ -303,6 +303,32 @@ TEST_F(FrameNameLifetimeTest, GeneratedNamesInternedFromThreeDispatchThreadsShar
   AsyncTaskDiagnostics::setFrameProfile(false);
 }
 
+// Generated names may be of any length, and each distinct one is kept for the process: long ones
+// are kept only up to a mebibyte of text in all, past which they share the overflow entry.
+TEST_F(FrameNameLifetimeTest, LongGeneratedNamesAreKeptWithinABoundOfBytes) {
+  const size_t kNameBytes = 300 * 1024;
+  const int kNames = 8;
+  AsyncTaskDiagnostics::setFrameProfile(true);
+  OneStepWork work;
+  for (int i = 0; i < kNames; ++i) {
+    std::string name(kNameBytes, static_cast<char>('a' + i));
+    AsyncTaskControlPriority::getControl(Lowest)->createAsyncTask(
+        AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+        AsyncFrameCallback<OneStepWork>::create(nullptr, &work, &OneStepWork::run, name));
+  }
+  ASSERT_TRUE(waitUntil([&] { return work.m_done.load() == kNames; }, 30000));
+  ASSERT_TRUE(tasksGone());
+  size_t keptBytes = 0;
+  u64 overflowSteps = 0;
+  for (const auto& entry : AsyncTaskDiagnostics::frameProfile(Lowest)) {
+    if (entry.m_name.size() == kNameBytes) keptBytes += entry.m_name.size();
+    if (entry.m_name == "(other frames with generated names)") overflowSteps += entry.m_steps;
+  }
+  AsyncTaskDiagnostics::setFrameProfile(false);
+  EXPECT_LE(keptBytes, size_t(1) << 20);
+  EXPECT_EQ(keptBytes / kNameBytes + overflowSteps, static_cast<u64>(kNames));
+}
+
 // A frame named by a char buffer decides to copy without the loader's lock, which the unwinder
 // and dlopen take and which another thread holds here for as long as the test needs.
 TEST_F(FrameNameLifetimeTest, CharBufferNameTakesNoLoaderLock) {
