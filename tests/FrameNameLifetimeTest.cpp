@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "AsyncCallBack.h"
 #include "AsyncFrame.h"
@@ -301,6 +302,60 @@ TEST_F(FrameNameLifetimeTest, GeneratedNamesInternedFromThreeDispatchThreadsShar
       EXPECT_EQ(name.second, static_cast<u64>(kTasksPerClass / kNames)) << name.first;
   }
   AsyncTaskDiagnostics::setFrameProfile(false);
+}
+
+// With the trace on, a task's creator interns its first frame's name: six creating threads and the
+// three dispatch threads intern, at once, names they share and names of their own. Each text ends
+// with one profile entry per class, and the trace shows every name whole.
+TEST_F(FrameNameLifetimeTest, NamesInternedByCreatorsAndDispatchThreadsAtOnce) {
+  const int kThreads = 6;
+  const int kTasksPerThread = 150;
+  const int kShared = 20;
+  const AsyncTaskPriority classes[] = {Normal, Low, Lowest};
+  const std::string tracePath = "/tmp/asynctask_interned_" + std::to_string(::getpid()) + ".json";
+  AsyncTaskDiagnostics::setFrameProfile(true);
+  ASSERT_EQ(AsyncTaskDiagnostics::startTrace(tracePath), RC_SUCCESS);
+  OneStepWork work;
+  std::vector<std::thread> creators;
+  for (int t = 0; t < kThreads; ++t) {
+    creators.emplace_back([t, &work, &classes] {
+      for (int i = 0; i < kTasksPerThread; ++i) {
+        const std::string name =
+            (i % 2) ? "shared interned name " + std::to_string((i / 2) % kShared)
+                    : "interned name " + std::to_string(i) + " of creator " + std::to_string(t);
+        AsyncTaskControlPriority::getControl(classes[(t + i) % 3])
+            ->createAsyncTask(
+                AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+                AsyncFrameCallback<OneStepWork>::create(nullptr, &work, &OneStepWork::run, name));
+      }
+    });
+  }
+  for (std::thread& creator : creators) creator.join();
+  ASSERT_TRUE(waitUntil([&] { return work.m_done.load() == kThreads * kTasksPerThread; }, 60000));
+  ASSERT_TRUE(tasksGone());
+  ASSERT_EQ(AsyncTaskDiagnostics::stopTrace(), RC_SUCCESS);
+  for (AsyncTaskPriority priority : classes) {
+    SCOPED_TRACE(priority);
+    std::map<std::string, int> entries;
+    for (const auto& entry : AsyncTaskDiagnostics::frameProfile(priority)) {
+      if (entry.m_name.find("interned name ") != std::string::npos) ++entries[entry.m_name];
+    }
+    for (const auto& name : entries) EXPECT_EQ(name.second, 1) << name.first;
+  }
+  AsyncTaskDiagnostics::setFrameProfile(false);
+  std::ifstream in(tracePath);
+  std::stringstream trace;
+  trace << in.rdbuf();
+  std::remove(tracePath.c_str());
+  for (int k = 0; k < kShared; ++k) {
+    const std::string name = "\"shared interned name " + std::to_string(k) + "\"";
+    EXPECT_NE(trace.str().find(name), std::string::npos) << name;
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string name = "\"interned name " + std::to_string(2 * (t % kTasksPerThread)) + " of creator " +
+                             std::to_string(t) + "\"";
+    EXPECT_NE(trace.str().find(name), std::string::npos) << name;
+  }
 }
 
 // Generated names may be of any length, and each distinct one is kept for the process: long ones
