@@ -143,11 +143,17 @@ StartupObjects* startupObjects(const std::vector<LoadedObject>& loaded) {
   while (!pending.empty()) {
     const LoadedObject& object = loaded[pending.back()];
     pending.pop_back();
+    // The loader lists objects in the order it loaded them: the first of a name is the one loaded
+    // for the program. A later one under the same name (a file of that DT_SONAME loaded by path,
+    // an object of another namespace) is an ordinary object that may be unloaded.
     for (const std::string& needed : object.m_needed) {
       for (size_t j = 0; j < loaded.size(); ++j) {
-        if (kept[j] || loaded[j].m_name != baseName(needed.c_str())) continue;
-        kept[j] = true;
-        pending.push_back(j);
+        if (loaded[j].m_name != baseName(needed.c_str())) continue;
+        if (!kept[j]) {
+          kept[j] = true;
+          pending.push_back(j);
+        }
+        break;
       }
     }
   }
