@@ -292,7 +292,23 @@ const char* placeOf(AsyncTask* task) {
   }
 }
 
-void appendQuoted(std::ostream& out, const char* text) { out << '"' << (text ? text : "") << '"'; }
+// A frame name between quotes, on one line whatever it holds: a quote and a backslash are escaped
+// with a backslash, a control byte is written as \xNN.
+void appendQuoted(std::ostream& out, const char* text) {
+  static const char kHex[] = "0123456789abcdef";
+  out << '"';
+  for (const char* p = text ? text : ""; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      out << '\\' << *p;
+    } else if (c < 0x20 || c == 0x7f) {
+      out << "\\x" << kHex[c >> 4] << kHex[c & 0xf];
+    } else {
+      out << *p;
+    }
+  }
+  out << '"';
+}
 
 // The running step of a class as one text, or empty when its dispatch thread runs none.
 // From any thread; on the dispatch thread itself the frame may be read directly as a last resort.

@@ -358,6 +358,39 @@ TEST_F(FrameNameLifetimeTest, NamesInternedByCreatorsAndDispatchThreadsAtOnce) {
   }
 }
 
+// A generated name may hold any byte: the profile text still shows one entry a line, each name
+// between quotes with its quotes, backslashes and control bytes escaped.
+TEST_F(FrameNameLifetimeTest, OddBytesOfANameAreEscapedInTheProfileText) {
+  const struct {
+    const char* m_name;
+    const char* m_shown;
+  } kCases[] = {
+      {"odd \"quoted\" name", "\"odd \\\"quoted\\\" name\""},
+      {"odd back\\slash", "\"odd back\\\\slash\""},
+      {"odd two\nlines", "\"odd two\\x0alines\""},
+      {"odd \t\x01\x7f bytes", "\"odd \\x09\\x01\\x7f bytes\""},
+      {"odd utf-8 \xc3\xa9", "\"odd utf-8 \xc3\xa9\""},
+  };
+  AsyncTaskDiagnostics::setFrameProfile(true);
+  OneStepWork work;
+  for (const auto& c : kCases) {
+    AsyncTaskControlPriority::getControl(Lowest)->createAsyncTask(
+        AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+        AsyncFrameCallback<OneStepWork>::create(nullptr, &work, &OneStepWork::run, std::string(c.m_name)));
+  }
+  const int kFrames = static_cast<int>(sizeof(kCases) / sizeof(kCases[0]));
+  ASSERT_TRUE(waitUntil([&] { return work.m_done.load() == kFrames; }));
+  ASSERT_TRUE(tasksGone());
+  const std::string text = AsyncTaskDiagnostics::frameProfileText();
+  AsyncTaskDiagnostics::setFrameProfile(false);
+  for (const auto& c : kCases)
+    EXPECT_NE(text.find(std::string(" frame=") + c.m_shown + "\n"), std::string::npos) << c.m_shown;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.rfind("frame profile ", 0) == 0 || line.rfind("  share=", 0) == 0) << line;
+  }
+}
+
 // Generated names may be of any length, and each distinct one is kept for the process: long ones
 // are kept only up to a mebibyte of text in all, past which they share the overflow entry.
 TEST_F(FrameNameLifetimeTest, LongGeneratedNamesAreKeptWithinABoundOfBytes) {
