@@ -1,7 +1,8 @@
 // A program that is not linked with the task library: it loads, by path, a second library under
 // the DT_SONAME of one it needs, then loads the task library with dlopen (through the frame-name
 // plugin), then unloads the second library. Text later placed where that library was must be
-// copied by the frames it names: only the library the program needs is the program's to lend.
+// copied by the frames it names: only the library the program needs is the program's to lend, and
+// neither the plugin nor anything it brought.
 // Exits 0 when every check holds, 1 otherwise, 77 when the check cannot be made here.
 #include <dlfcn.h>
 #include <sys/mman.h>
@@ -55,6 +56,13 @@ int main() {
   auto isPermanent = symbol<bool (*)(const Frame*)>(plugin, "pluginFrameNameIsPermanent");
   auto nameText = symbol<const char* (*)(const Frame*)>(plugin, "pluginFrameNameText");
   if (!createNamed || !destroy || !isPermanent || !nameText) return 1;
+
+  // The plugin loaded the task library, so neither is the program's: the plugin's literal is copied.
+  auto pluginText = symbol<const char* (*)()>(plugin, "pluginFrameName");
+  if (!pluginText) return 1;
+  Frame* pluginNamed = createNamed(pluginText());
+  check(!isPermanent(pluginNamed), "the literal of a plugin loaded with dlopen is not lent");
+  destroy(pluginNamed);
 
   Frame* own = createNamed(frameNameSonameText());
   check(isPermanent(own), "the text of a library the program needs is lent");
