@@ -488,7 +488,10 @@ TEST_F(FrameNameLifetimeTest, LibraryThatFailsToLoadLendsNothing) {
   // given a moment to look while the library is still mapped.
   startPoll.set_value();
   polled.wait_for(std::chrono::seconds(2));
-  const int fd = ::open(fifo.c_str(), O_WRONLY);
+  // Opened without blocking, once the loader has opened the FIFO to read, so that a loader that
+  // never gets there cannot hold the test.
+  int fd = -1;
+  EXPECT_TRUE(waitUntil([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 30000));
   if (fd >= 0) {
     EXPECT_GT(::write(fd, "not a library", 13), 0);
     ::close(fd);
