@@ -1,5 +1,6 @@
 #include "AsyncFrame.h"
 
+#include <dlfcn.h>
 #include <link.h>
 
 #include <algorithm>
@@ -142,11 +143,17 @@ StartupObjects* startupObjects(const std::vector<LoadedObject>& loaded) {
   while (!pending.empty()) {
     const LoadedObject& object = loaded[pending.back()];
     pending.pop_back();
+    // The loader lists objects in the order it loaded them: the first of a name is the one loaded
+    // for the program. A later one under the same name (a file of that DT_SONAME loaded by path,
+    // an object of another namespace) is an ordinary object that may be unloaded.
     for (const std::string& needed : object.m_needed) {
       for (size_t j = 0; j < loaded.size(); ++j) {
-        if (kept[j] || loaded[j].m_name != baseName(needed.c_str())) continue;
-        kept[j] = true;
-        pending.push_back(j);
+        if (loaded[j].m_name != baseName(needed.c_str())) continue;
+        if (!kept[j]) {
+          kept[j] = true;
+          pending.push_back(j);
+        }
+        break;
       }
     }
   }
@@ -188,19 +195,47 @@ int readLoaderCounts(dl_phdr_info* info, size_t, void* data) {
   return 1;  // the counts are the same in every entry: the first is enough
 }
 
-int collectLaterNoDelete(dl_phdr_info* info, size_t, void*) {
+// An object marked never to be unloaded, not yet among the permanent ranges, as the loader lists it.
+struct NoDeleteCandidate {
+  std::string m_path;
+  uintptr_t m_loadAddress;
+  std::vector<Range> m_ranges;
+};
+
+int collectLaterNoDelete(dl_phdr_info* info, size_t, void* data) {
   g_seenAdds = info->dlpi_adds;
   g_seenSubs = info->dlpi_subs;
-  if (!isMarkedNoDelete(info)) return 0;
-  forEachReadOnlySegment(info, [](Range r) {
-    if (inStartupObjects(r.m_begin, r.m_end) || inLaterObjects(r.m_begin, r.m_end)) return;
-    const size_t count = g_laterCount.load(std::memory_order_relaxed);
-    if (count == kLaterRanges) return;  // full: names there are copied, which is only slower
-    g_laterRanges[count].m_begin.store(r.m_begin, std::memory_order_relaxed);
-    g_laterRanges[count].m_end.store(r.m_end, std::memory_order_relaxed);
-    g_laterCount.store(count + 1, std::memory_order_release);
+  if (!info->dlpi_name || !*info->dlpi_name || !isMarkedNoDelete(info)) return 0;
+  NoDeleteCandidate candidate{info->dlpi_name, info->dlpi_addr, {}};
+  forEachReadOnlySegment(info, [&candidate](Range r) {
+    if (!inStartupObjects(r.m_begin, r.m_end) && !inLaterObjects(r.m_begin, r.m_end))
+      candidate.m_ranges.push_back(r);
   });
+  if (!candidate.m_ranges.empty())
+    static_cast<std::vector<NoDeleteCandidate>*>(data)->push_back(std::move(candidate));
   return 0;
+}
+
+// True when the loader has finished loading the object: the loader lists an object as soon as it
+// has mapped it, and unmaps it, mark or not, if its load then fails (a dependency missing, a symbol
+// unresolved). dlopen with RTLD_NOLOAD waits for a load in progress on another thread and finds the
+// object only if it stayed; the address tells it from one loaded again from the same file since.
+bool loadFinished(const NoDeleteCandidate& candidate) {
+  void* handle = ::dlopen(candidate.m_path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (!handle) return false;
+  link_map* map = nullptr;
+  const bool same =
+      ::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_addr == candidate.m_loadAddress;
+  ::dlclose(handle);
+  return same;
+}
+
+void appendLaterRange(Range r) {
+  const size_t count = g_laterCount.load(std::memory_order_relaxed);
+  if (count == kLaterRanges) return;  // full: names there are copied, which is only slower
+  g_laterRanges[count].m_begin.store(r.m_begin, std::memory_order_relaxed);
+  g_laterRanges[count].m_end.store(r.m_end, std::memory_order_relaxed);
+  g_laterCount.store(count + 1, std::memory_order_release);
 }
 
 // Runs while the library is loaded, before any code of the program can create a frame through it.
@@ -228,7 +263,13 @@ void refreshPermanentText() {
   unsigned long long counts[2] = {0, 0};
   dl_iterate_phdr(&readLoaderCounts, counts);
   if (counts[0] == g_seenAdds && counts[1] == g_seenSubs) return;
-  dl_iterate_phdr(&collectLaterNoDelete, nullptr);
+  std::vector<NoDeleteCandidate> candidates;
+  dl_iterate_phdr(&collectLaterNoDelete, &candidates);
+  // Outside the iteration, which holds a loader lock that a load in progress waits for.
+  for (const NoDeleteCandidate& candidate : candidates) {
+    if (!loadFinished(candidate)) continue;
+    for (const Range& r : candidate.m_ranges) appendLaterRange(r);
+  }
 }
 
 }  // namespace asynctask_internal

@@ -57,7 +57,9 @@ double ticksToMs(u64 ticks) {
 // record), when their text is not permanent: each distinct text is copied once into storage that
 // lives as long as the process and is found again by its text. A look-up of a known name takes no
 // lock: an open-addressed table of published entries, probed with acquire loads; only adding a
-// name takes m_insertMutex. Bounded: past kMaxNames new names share one entry.
+// name takes m_insertMutex. Bounded in names and in bytes (a name may be any generated text, of any
+// length): a new name past kMaxNames, or whose text would take the kept texts past kMaxBytes,
+// shares one entry; once the names are full a new one finds that entry without the lock.
 class FrameNameInterner {
  public:
   const char* intern(const char* text) {
@@ -69,6 +71,7 @@ class FrameNameInterner {
       if (!entry) break;
       if (entry->matches(hash, text, size)) return entry->text();
     }
+    if (m_full.load(std::memory_order_relaxed)) return kOverflow;
     return insert(text, size, hash);
   }
 
@@ -82,6 +85,8 @@ class FrameNameInterner {
     }
   };
   static const size_t kMaxNames = 4096;
+  static const size_t kMaxBytes = 1 << 20;
+  static constexpr const char* kOverflow = "(other frames with generated names)";
   static const size_t kBuckets = 2 * kMaxNames;  // a power of two, never more than half full
 
   const char* insert(const char* text, size_t size, size_t hash) {
@@ -92,13 +97,14 @@ class FrameNameInterner {
       if (!entry) break;
       if (entry->matches(hash, text, size)) return entry->text();  // added meanwhile
     }
-    if (m_count >= kMaxNames) return "(other frames with generated names)";
+    if (m_count >= kMaxNames || size >= kMaxBytes - m_bytes) return kOverflow;
     char* block = static_cast<char*>(std::malloc(sizeof(Entry) + size + 1));
-    if (!block) return "(other frames with generated names)";
+    if (!block) return kOverflow;
     Entry* entry = new (block) Entry{hash, size};
     std::memcpy(block + sizeof(Entry), text, size);
     block[sizeof(Entry) + size] = '\0';
-    ++m_count;
+    m_bytes += size + 1;
+    if (++m_count == kMaxNames) m_full.store(true, std::memory_order_relaxed);
     // Release: a reader that finds the entry finds its text written.
     m_table[index].store(entry, std::memory_order_release);
     return entry->text();
@@ -107,6 +113,8 @@ class FrameNameInterner {
   std::atomic<const Entry*> m_table[kBuckets] = {};
   std::mutex m_insertMutex;
   size_t m_count = 0;  // under m_insertMutex
+  size_t m_bytes = 0;  // of the kept texts; under m_insertMutex
+  std::atomic<bool> m_full{false};
 };
 
 FrameNameInterner& interner() {
@@ -284,7 +292,23 @@ const char* placeOf(AsyncTask* task) {
   }
 }
 
-void appendQuoted(std::ostream& out, const char* text) { out << '"' << (text ? text : "") << '"'; }
+// A frame name between quotes, on one line whatever it holds: a quote and a backslash are escaped
+// with a backslash, a control byte is written as \xNN.
+void appendQuoted(std::ostream& out, const char* text) {
+  static const char kHex[] = "0123456789abcdef";
+  out << '"';
+  for (const char* p = text ? text : ""; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      out << '\\' << *p;
+    } else if (c < 0x20 || c == 0x7f) {
+      out << "\\x" << kHex[c >> 4] << kHex[c & 0xf];
+    } else {
+      out << *p;
+    }
+  }
+  out << '"';
+}
 
 // The running step of a class as one text, or empty when its dispatch thread runs none.
 // From any thread; on the dispatch thread itself the frame may be read directly as a last resort.

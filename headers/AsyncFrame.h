@@ -44,8 +44,10 @@ namespace asynctask_internal {
 // mapped and unchanged for the rest of the process (the program, the libraries it needs, this
 // library, objects marked never to be unloaded). Any thread; takes no lock.
 bool isPermanentText(const char* text, std::size_t size);
-// Adds the objects loaded since the last call that are marked never to be unloaded. Takes the
-// loader's lock; called by the diagnostics poll on a timer thread, never on a frame's creation.
+// Adds the objects loaded since the last call that are marked never to be unloaded, once their
+// load has finished. Takes the loader's locks, and waits for a load in progress on another thread
+// when it lists an object so marked; called by the diagnostics poll on a timer thread, never on a
+// frame's creation.
 void refreshPermanentText();
 }  // namespace asynctask_internal
 

@@ -3,8 +3,10 @@
 // frames borrow, and what the tracker's step record, the frame profile and the trace keep of a
 // name after its frame is gone.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "AsyncCallBack.h"
 #include "AsyncFrame.h"
@@ -121,6 +124,28 @@ class OneStepWork {
   RcStatus run(AsyncTask* task, AsyncFrame* frame) { return runOneStep(task, frame, &m_done); }
   std::atomic<int> m_done{0};
 };
+
+// The start of the first read-only segment of the loaded object at path, or 0 when none is mapped.
+uintptr_t readOnlyTextOf(const char* path) {
+  struct Search {
+    const char* m_path;
+    uintptr_t m_begin;
+  } search{path, 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        Search* s = static_cast<Search*>(data);
+        if (!info->dlpi_name || std::strcmp(info->dlpi_name, s->m_path) != 0) return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) || ph.p_memsz == 0) continue;
+          s->m_begin = info->dlpi_addr + ph.p_vaddr;
+          return 1;
+        }
+        return 1;
+      },
+      &search);
+  return search.m_begin;
+}
 
 void onTimer(ITimer::Cookie cookie) { reinterpret_cast<std::promise<void>*>(cookie)->set_value(); }
 
@@ -279,6 +304,119 @@ TEST_F(FrameNameLifetimeTest, GeneratedNamesInternedFromThreeDispatchThreadsShar
   AsyncTaskDiagnostics::setFrameProfile(false);
 }
 
+// With the trace on, a task's creator interns its first frame's name: six creating threads and the
+// three dispatch threads intern, at once, names they share and names of their own. Each text ends
+// with one profile entry per class, and the trace shows every name whole.
+TEST_F(FrameNameLifetimeTest, NamesInternedByCreatorsAndDispatchThreadsAtOnce) {
+  const int kThreads = 6;
+  const int kTasksPerThread = 150;
+  const int kShared = 20;
+  const AsyncTaskPriority classes[] = {Normal, Low, Lowest};
+  const std::string tracePath = "/tmp/asynctask_interned_" + std::to_string(::getpid()) + ".json";
+  AsyncTaskDiagnostics::setFrameProfile(true);
+  ASSERT_EQ(AsyncTaskDiagnostics::startTrace(tracePath), RC_SUCCESS);
+  OneStepWork work;
+  std::vector<std::thread> creators;
+  for (int t = 0; t < kThreads; ++t) {
+    creators.emplace_back([t, &work, &classes] {
+      for (int i = 0; i < kTasksPerThread; ++i) {
+        const std::string name =
+            (i % 2) ? "shared interned name " + std::to_string((i / 2) % kShared)
+                    : "interned name " + std::to_string(i) + " of creator " + std::to_string(t);
+        AsyncTaskControlPriority::getControl(classes[(t + i) % 3])
+            ->createAsyncTask(
+                AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+                AsyncFrameCallback<OneStepWork>::create(nullptr, &work, &OneStepWork::run, name));
+      }
+    });
+  }
+  for (std::thread& creator : creators) creator.join();
+  ASSERT_TRUE(waitUntil([&] { return work.m_done.load() == kThreads * kTasksPerThread; }, 60000));
+  ASSERT_TRUE(tasksGone());
+  ASSERT_EQ(AsyncTaskDiagnostics::stopTrace(), RC_SUCCESS);
+  for (AsyncTaskPriority priority : classes) {
+    SCOPED_TRACE(priority);
+    std::map<std::string, int> entries;
+    for (const auto& entry : AsyncTaskDiagnostics::frameProfile(priority)) {
+      if (entry.m_name.find("interned name ") != std::string::npos) ++entries[entry.m_name];
+    }
+    for (const auto& name : entries) EXPECT_EQ(name.second, 1) << name.first;
+  }
+  AsyncTaskDiagnostics::setFrameProfile(false);
+  std::ifstream in(tracePath);
+  std::stringstream trace;
+  trace << in.rdbuf();
+  std::remove(tracePath.c_str());
+  for (int k = 0; k < kShared; ++k) {
+    const std::string name = "\"shared interned name " + std::to_string(k) + "\"";
+    EXPECT_NE(trace.str().find(name), std::string::npos) << name;
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string name = "\"interned name " + std::to_string(2 * (t % kTasksPerThread)) + " of creator " +
+                             std::to_string(t) + "\"";
+    EXPECT_NE(trace.str().find(name), std::string::npos) << name;
+  }
+}
+
+// A generated name may hold any byte: the profile text still shows one entry a line, each name
+// between quotes with its quotes, backslashes and control bytes escaped.
+TEST_F(FrameNameLifetimeTest, OddBytesOfANameAreEscapedInTheProfileText) {
+  const struct {
+    const char* m_name;
+    const char* m_shown;
+  } kCases[] = {
+      {"odd \"quoted\" name", "\"odd \\\"quoted\\\" name\""},
+      {"odd back\\slash", "\"odd back\\\\slash\""},
+      {"odd two\nlines", "\"odd two\\x0alines\""},
+      {"odd \t\x01\x7f bytes", "\"odd \\x09\\x01\\x7f bytes\""},
+      {"odd utf-8 \xc3\xa9", "\"odd utf-8 \xc3\xa9\""},
+  };
+  AsyncTaskDiagnostics::setFrameProfile(true);
+  OneStepWork work;
+  for (const auto& c : kCases) {
+    AsyncTaskControlPriority::getControl(Lowest)->createAsyncTask(
+        AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+        AsyncFrameCallback<OneStepWork>::create(nullptr, &work, &OneStepWork::run, std::string(c.m_name)));
+  }
+  const int kFrames = static_cast<int>(sizeof(kCases) / sizeof(kCases[0]));
+  ASSERT_TRUE(waitUntil([&] { return work.m_done.load() == kFrames; }));
+  ASSERT_TRUE(tasksGone());
+  const std::string text = AsyncTaskDiagnostics::frameProfileText();
+  AsyncTaskDiagnostics::setFrameProfile(false);
+  for (const auto& c : kCases)
+    EXPECT_NE(text.find(std::string(" frame=") + c.m_shown + "\n"), std::string::npos) << c.m_shown;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.rfind("frame profile ", 0) == 0 || line.rfind("  share=", 0) == 0) << line;
+  }
+}
+
+// Generated names may be of any length, and each distinct one is kept for the process: long ones
+// are kept only up to a mebibyte of text in all, past which they share the overflow entry.
+TEST_F(FrameNameLifetimeTest, LongGeneratedNamesAreKeptWithinABoundOfBytes) {
+  const size_t kNameBytes = 300 * 1024;
+  const int kNames = 8;
+  AsyncTaskDiagnostics::setFrameProfile(true);
+  OneStepWork work;
+  for (int i = 0; i < kNames; ++i) {
+    std::string name(kNameBytes, static_cast<char>('a' + i));
+    AsyncTaskControlPriority::getControl(Lowest)->createAsyncTask(
+        AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+        AsyncFrameCallback<OneStepWork>::create(nullptr, &work, &OneStepWork::run, name));
+  }
+  ASSERT_TRUE(waitUntil([&] { return work.m_done.load() == kNames; }, 30000));
+  ASSERT_TRUE(tasksGone());
+  size_t keptBytes = 0;
+  u64 overflowSteps = 0;
+  for (const auto& entry : AsyncTaskDiagnostics::frameProfile(Lowest)) {
+    if (entry.m_name.size() == kNameBytes) keptBytes += entry.m_name.size();
+    if (entry.m_name == "(other frames with generated names)") overflowSteps += entry.m_steps;
+  }
+  AsyncTaskDiagnostics::setFrameProfile(false);
+  EXPECT_LE(keptBytes, size_t(1) << 20);
+  EXPECT_EQ(keptBytes / kNameBytes + overflowSteps, static_cast<u64>(kNames));
+}
+
 // A frame named by a char buffer decides to copy without the loader's lock, which the unwinder
 // and dlopen take and which another thread holds here for as long as the test needs.
 TEST_F(FrameNameLifetimeTest, CharBufferNameTakesNoLoaderLock) {
@@ -323,6 +461,56 @@ TEST_F(FrameNameLifetimeTest, LibraryThatCannotBeUnloadedLendsItsLiteralsAfterTh
   EXPECT_TRUE(frame->isNamePermanent());
   ASYNC_DELETE(frame);
   EXPECT_FALSE(plugin.close()) << "a library linked with -z nodelete was unloaded";
+}
+
+// A library linked never to be unloaded is mapped by the loader before it is loaded: here the
+// loader, looking for its dependency, opens a FIFO and waits. A poll that looks meanwhile must not
+// take its text as permanent, for the load then fails and the loader unmaps it; text placed at its
+// old address afterwards is anybody's.
+TEST_F(FrameNameLifetimeTest, LibraryThatFailsToLoadLendsNothing) {
+  const std::string fifo = std::string(ASYNCTASK_NAME_FIFO_DIR) + "/" + ASYNCTASK_NAME_FIFO_FILE;
+  ::mkdir(ASYNCTASK_NAME_FIFO_DIR, 0755);
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  // No thread can be started while the loader waits (starting one takes a loader lock): both are
+  // started first and wait for their turn.
+  std::promise<void> startPoll;
+  std::future<void> pollTurn = startPoll.get_future();
+  std::future<void> polled = std::async(std::launch::async, [&pollTurn] {
+    pollTurn.wait();
+    AsyncTaskDiagnostics::poll();
+  });
+  std::future<void*> opened = std::async(
+      std::launch::async, [] { return ::dlopen(ASYNCTASK_NAME_PLUGIN_AWAITING, RTLD_NOW | RTLD_LOCAL); });
+  uintptr_t text = 0;
+  const bool mapped = waitUntil([&] { return (text = readOnlyTextOf(ASYNCTASK_NAME_PLUGIN_AWAITING)) != 0; });
+  // The poll may wait for the loader to finish, which only writing the FIFO lets it do: it is
+  // given a moment to look while the library is still mapped.
+  startPoll.set_value();
+  polled.wait_for(std::chrono::seconds(2));
+  // Opened without blocking, once the loader has opened the FIFO to read, so that a loader that
+  // never gets there cannot hold the test.
+  int fd = -1;
+  EXPECT_TRUE(waitUntil([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 30000));
+  if (fd >= 0) {
+    EXPECT_GT(::write(fd, "not a library", 13), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(opened.get(), nullptr) << "the library loaded: nothing to test";
+  EXPECT_EQ(polled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ::unlink(fifo.c_str());
+  ASSERT_TRUE(mapped) << "the loader never mapped the library";
+  ASSERT_EQ(readOnlyTextOf(ASYNCTASK_NAME_PLUGIN_AWAITING), 0u);
+
+  MappedText overOldText("a name written where the library that failed to load was",
+                         reinterpret_cast<void*>(text));
+  if (!overOldText.mapped()) GTEST_SKIP() << "the library's pages were taken by another mapping";
+  Obj obj;
+  AsyncFrame* named = AsyncFrameCallback<Obj>::create(nullptr, &obj, &Obj::f, overOldText.text());
+  EXPECT_FALSE(named->isNamePermanent()) << "text where a library failed to load was borrowed";
+  overOldText.rewrite('#');
+  EXPECT_EQ(named->getName(), "a name written where the library that failed to load was");
+  ASYNC_DELETE(named);
 }
 
 }  // namespace

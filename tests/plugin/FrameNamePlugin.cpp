@@ -8,6 +8,7 @@
 #include "AsyncTaskControl.h"
 #include "AsyncTaskPriority.h"
 #include "OneStepFrame.h"
+#include "TrackedAlloc.h"
 
 namespace {
 
@@ -34,6 +35,22 @@ __attribute__((visibility("default"))) const char* pluginFrameName() { return kF
 // A frame named by the plugin's literal, not started; the caller deletes it before dlclose.
 __attribute__((visibility("default"))) AsyncFrame* pluginCreateFrame() {
   return AsyncFrameCallback<PluginWork>::create(nullptr, &g_work, &PluginWork::run, kFrameName);
+}
+
+// A frame named by the given text, not started; for programs that are not linked with the task
+// library, which delete it with pluginDeleteFrame.
+__attribute__((visibility("default"))) AsyncFrame* pluginCreateFrameNamed(const char* name) {
+  return AsyncFrameCallback<PluginWork>::create(nullptr, &g_work, &PluginWork::run, name);
+}
+
+__attribute__((visibility("default"))) void pluginDeleteFrame(AsyncFrame* frame) { ASYNC_DELETE(frame); }
+
+__attribute__((visibility("default"))) bool pluginFrameNameIsPermanent(const AsyncFrame* frame) {
+  return frame->isNamePermanent();
+}
+
+__attribute__((visibility("default"))) const char* pluginFrameNameText(const AsyncFrame* frame) {
+  return frame->getNameText();
 }
 
 // Starts one task of the class whose frame, named by the plugin's literal, ends in one step.
