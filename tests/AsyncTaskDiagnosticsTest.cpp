@@ -912,6 +912,122 @@ TEST_F(AsyncTaskDiagnosticsTest, EventAfterTheThreadsRingWasHandedBackCountsAsDr
   std::remove(path.c_str());
 }
 
+// A thread records `events` task creations into a ring of `capacity` events, the last `capacity`
+// (or all) of them named "newest": the file keeps exactly those, oldest first, and marks the
+// others as dropped, whichever chunk the ring wraps in.
+TEST_F(AsyncTaskDiagnosticsTest, WrappedRingKeepsTheNewestEventsInOrderAtEveryChunkBoundary) {
+  struct Case {
+    int capacity;
+    int events;
+  };
+  // Chunks of 64, 128, 256 ... events: fills and wraps just before, at and after their ends.
+  const Case cases[] = {{1, 1},     {1, 5},     {63, 63},   {63, 64},    {64, 64},    {64, 65},
+                        {64, 200},  {65, 64},   {65, 65},   {65, 66},    {65, 300},   {192, 191},
+                        {192, 192}, {192, 193}, {192, 500}, {193, 1000}, {1000, 2500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", events " + std::to_string(c.events));
+    const int kept = std::min(c.capacity, c.events);
+    Churner churn(0);
+    const std::string path = tempPath("wrap.json");
+    Tweaks::instance()->set("t_TraceBufferEvents", std::to_string(c.capacity));
+    ASSERT_EQ(AsyncTaskDiagnostics::startTrace(path), RC_SUCCESS);
+    Tweaks::instance()->clear("t_TraceBufferEvents");
+    int tid = 0;
+    std::thread creator([&] {
+      tid = ThreadWrapper::currentTid();
+      for (int i = 0; i < c.events; ++i) {
+        control(Lowest)->createAsyncTask(
+            AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+            AsyncFrameCallback<Churner>::create(nullptr, &churn, &Churner::run,
+                                                i < c.events - kept ? "older" : "newest"));
+      }
+    });
+    creator.join();
+    ASSERT_TRUE(waitUntil([&] { return churn.m_done.load() == c.events; }));
+    ASSERT_EQ(AsyncTaskDiagnostics::stopTrace(), RC_SUCCESS);
+
+    const json trace = readTrace(path);
+    long newest = 0, older = 0, ringFull = 0;
+    double lastTs = -1;
+    for (const json& e : trace["traceEvents"]) {
+      if (e["tid"].get<long>() != tid || e["ph"] != "i") continue;
+      if (e["args"].contains("dropped")) {
+        ringFull = e["args"]["dropped"].get<long>();
+        continue;
+      }
+      if (e["name"] != "task created") continue;
+      EXPECT_GE(e["ts"].get<double>(), lastTs);
+      lastTs = e["ts"].get<double>();
+      ++(e["args"]["frame"] == "newest" ? newest : older);
+    }
+    EXPECT_EQ(newest, kept);
+    EXPECT_EQ(older, 0);
+    EXPECT_EQ(ringFull, c.events - kept);
+    EXPECT_GE(trace["otherData"]["droppedEvents"].get<long>(), c.events - kept);
+    ASSERT_TRUE(waitUntil([] { return control(Lowest)->getTracker()->taskCount() == 0; }));
+    std::remove(path.c_str());
+  }
+}
+
+// Traces started and stopped back to back, some with rings small enough to wrap, while long-lived
+// threads, threads that live for a few events and the dispatch threads record: every file parses,
+// and no chunk outlives its trace.
+TEST_F(AsyncTaskDiagnosticsTest, TracesStartedAndStoppedWhileThreadsComeAndGoAreAlwaysWhole) {
+  const int kTraces = 16, kLongLived = 4;
+  std::atomic<bool> stop{false};
+  Churner churn(2);
+  std::atomic<int> spawned{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLongLived; ++i) {
+    threads.emplace_back([&, i] {
+      const AsyncTaskPriority cls = i % 2 ? Normal : Low;
+      while (!stop.load()) {
+        churn.spawn(cls, 1);
+        spawned.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      std::vector<std::thread> shortLived;
+      for (int i = 0; i < 4; ++i) {
+        shortLived.emplace_back([&] {
+          churn.spawn(Lowest, 2);
+          spawned.fetch_add(2);
+        });
+      }
+      for (std::thread& t : shortLived) t.join();
+    }
+  });
+  for (int round = 0; round < kTraces; ++round) {
+    SCOPED_TRACE("trace " + std::to_string(round));
+    const std::string path = tempPath("comego.json");
+    if (round % 2) Tweaks::instance()->set("t_TraceBufferEvents", "100");
+    ASSERT_EQ(AsyncTaskDiagnostics::startTrace(path), RC_SUCCESS);
+    Tweaks::instance()->clear("t_TraceBufferEvents");
+    const int until = spawned.load() + 200;
+    ASSERT_TRUE(waitUntil([&] { return spawned.load() >= until; }));
+    ASSERT_EQ(AsyncTaskDiagnostics::stopTrace(), RC_SUCCESS);
+    EXPECT_EQ(asynctask_internal::traceRingStats().m_eventBytes, 0u);
+    json trace;
+    ASSERT_NO_THROW(trace = readTrace(path));
+    long kept = 0, ringFull = 0;
+    for (const json& e : trace["traceEvents"]) {
+      if (e["ph"] == "i" && e["args"].contains("dropped")) ringFull += e["args"]["dropped"].get<long>();
+      if (e["ph"] != "M") ++kept;
+    }
+    EXPECT_GT(kept, 0);
+    EXPECT_GE(trace["otherData"]["droppedEvents"].get<long>(), ringFull);
+    std::remove(path.c_str());
+  }
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(waitUntil([&] { return churn.m_done.load() == spawned.load(); }, 30000));
+  for (AsyncTaskPriority cls : {Normal, Low, Lowest})
+    ASSERT_TRUE(waitUntil([cls] { return control(cls)->getTracker()->taskCount() == 0; }));
+}
+
 TEST(AsyncTaskDiagnosticsExitTest, TraceFileKeyTracesFromTheStartAndIsWrittenAtExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string path = tempPath("exit.json");
