@@ -627,18 +627,16 @@ std::vector<TraceRing*> quiescedRings(TraceState& state) {
 
 // Once the trace is written: every ring forgets its events and frees its chunks, and the rings of
 // threads that have exited become free for new threads, up to kKeptFreeRings; the rest are deleted
-// (nothing points at a ring without an owner).
+// (nothing points at a ring without an owner). The free list counts too: threads that exit after
+// a trace was written hand back empty rings, which go there directly.
 void releaseRings(TraceState& state) {
   std::lock_guard<std::mutex> lock(state.m_ringsMutex);
   for (TraceRing* ring = state.m_live.m_first; ring; ring = ring->m_next) clearRing(*ring);
   while (TraceRing* ring = state.m_retired.pop()) {
     clearRing(*ring);
-    if (state.m_free.m_size < kKeptFreeRings) {
-      state.m_free.push(ring);
-    } else {
-      delete ring;
-    }
+    state.m_free.push(ring);
   }
+  while (state.m_free.m_size > kKeptFreeRings) delete state.m_free.pop();
 }
 
 }  // namespace

@@ -1028,6 +1028,36 @@ TEST_F(AsyncTaskDiagnosticsTest, TracesStartedAndStoppedWhileThreadsComeAndGoAre
     ASSERT_TRUE(waitUntil([cls] { return control(cls)->getTracker()->taskCount() == 0; }));
 }
 
+// Threads that recorded in one trace and exit after it was written leave empty rings behind: once
+// the next trace is written, no more than 64 of them are kept.
+TEST_F(AsyncTaskDiagnosticsTest, EmptyRingsOfThreadsThatExitedAreTrimmedOnceATraceIsWritten) {
+  const int kThreads = 100;
+  Churner churn(0);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> recorded{0};
+  const std::string path = tempPath("trim.json");
+  ASSERT_EQ(AsyncTaskDiagnostics::startTrace(path), RC_SUCCESS);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      churn.spawn(Lowest, 1);
+      recorded.fetch_add(1);
+      released.wait();
+    });
+  }
+  ASSERT_TRUE(waitUntil([&] { return recorded.load() == kThreads; }));
+  ASSERT_EQ(AsyncTaskDiagnostics::stopTrace(), RC_SUCCESS);
+  release.set_value();
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(AsyncTaskDiagnostics::startTrace(path), RC_SUCCESS);
+  ASSERT_EQ(AsyncTaskDiagnostics::stopTrace(), RC_SUCCESS);
+  EXPECT_LE(asynctask_internal::traceRingStats().m_freeRings, 64u);
+  ASSERT_TRUE(waitUntil([&] { return churn.m_done.load() == kThreads; }));
+  ASSERT_TRUE(waitUntil([] { return control(Lowest)->getTracker()->taskCount() == 0; }));
+  std::remove(path.c_str());
+}
+
 TEST(AsyncTaskDiagnosticsExitTest, TraceFileKeyTracesFromTheStartAndIsWrittenAtExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string path = tempPath("exit.json");
