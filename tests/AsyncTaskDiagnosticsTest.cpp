@@ -591,6 +591,45 @@ TEST(AsyncTaskDiagnosticsTraceStartTest, ReturnsWhenALogSinkCreatesOrWakesATask)
   }
 }
 
+// Starts the trace again on each "trace written" line and stops it on each "trace started" line,
+// a few times over, from inside the log call of the line before.
+class TraceTogglingSink : public ILogSink {
+ public:
+  explicit TraceTogglingSink(std::string path) : m_path(std::move(path)) {}
+  void write(const LogRecord& record) override {
+    if (record.m_text.compare(0, 14, "trace started:") == 0) {
+      m_stops += AsyncTaskDiagnostics::stopTrace() == RC_SUCCESS;
+    } else if (record.m_text.compare(0, 14, "trace written:") == 0 && m_starts.load() < 5) {
+      m_starts += AsyncTaskDiagnostics::startTrace(m_path) == RC_SUCCESS;
+    }
+  }
+  const std::string m_path;
+  std::atomic<int> m_starts{0}, m_stops{0};
+};
+
+void toggleTraceFromASink() {
+  const std::string path = "/tmp/asynctask_diag_" + std::to_string(::getpid()) + "_toggle.json";
+  auto sink = std::make_shared<TraceTogglingSink>(path);
+  Logger::instance()->addSink(sink, InfoLevel);
+  std::future<RcStatus> started =
+      std::async(std::launch::async, [&] { return AsyncTaskDiagnostics::startTrace(path); });
+  if (started.wait_for(std::chrono::seconds(30)) != std::future_status::ready) _exit(3);
+  if (started.get() != RC_SUCCESS) _exit(4);
+  if (!waitUntil([&] { return sink->m_stops.load() == 6; })) {
+    std::fprintf(stderr, "starts %d stops %d tracing %d\n", sink->m_starts.load(), sink->m_stops.load(),
+                 AsyncTaskDiagnostics::isTracing());
+    _exit(5);
+  }
+  if (AsyncTaskDiagnostics::isTracing()) _exit(6);
+  std::remove(path.c_str());
+  _exit(0);
+}
+
+TEST(AsyncTaskDiagnosticsTraceStartTest, ALogSinkMayStartAndStopTheTraceFromItsLines) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(toggleTraceFromASink(), ::testing::ExitedWithCode(0), "");
+}
+
 #ifdef ASYNCTASK_HAVE_NLOHMANN_JSON
 using nlohmann::json;
 
