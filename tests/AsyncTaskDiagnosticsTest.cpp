@@ -1,5 +1,6 @@
 // Tests of headers/AsyncTaskDiagnostics.h: the task dump, the frame profile, the trace file and
 // the failure lines that name the running frame.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -923,32 +924,71 @@ TEST_F(AsyncTaskDiagnosticsTest, EventsLostToAFailedChunkAllocationCountAsDroppe
   }
 }
 
-// A thread-local object destroyed after the thread's ring was handed back creates a task: that
-// creation has no ring to go to, and it counts as dropped.
-TEST_F(AsyncTaskDiagnosticsTest, EventAfterTheThreadsRingWasHandedBackCountsAsDropped) {
+// Tasks created while a thread exits. A thread_local object's destructor runs before the ring is
+// handed back, so its creation is written; a thread-specific key's destructor that runs in a later
+// round comes after the hand-back, has no ring to go to, and counts as dropped. A thread whose first
+// event comes from a key's destructor still hands its ring back: it is retired with its event, not
+// left among the rings of running threads.
+TEST_F(AsyncTaskDiagnosticsTest, EventsOfAnExitingThreadAreWrittenUntilItsRingIsHandedBack) {
   static Churner churn(0);
   struct LateCreator {
     ~LateCreator() { churn.spawn(Lowest, 1); }
   };
-  churn.m_done.store(0);
-  const std::string path = tempPath("late.json");
-  ASSERT_EQ(AsyncTaskDiagnostics::startTrace(path), RC_SUCCESS);
-  std::thread creator([] {
-    // Built before the ring's owner, so destroyed after it.
-    static thread_local LateCreator late;
-    (void)&late;
-    churn.spawn(Lowest, 1);
-  });
-  creator.join();
-  ASSERT_TRUE(waitUntil([] { return churn.m_done.load() == 2; }));
-  ASSERT_EQ(AsyncTaskDiagnostics::stopTrace(), RC_SUCCESS);
-  const json trace = readTrace(path);
-  EXPECT_EQ(trace["otherData"]["droppedEvents"], 1);
-  long created = 0;
-  for (const auto& entry : creationsOffDispatch(trace)) created += entry.second;
-  EXPECT_EQ(created, 1);
-  ASSERT_TRUE(waitUntil([] { return control(Lowest)->getTracker()->taskCount() == 0; }));
-  std::remove(path.c_str());
+  static pthread_key_t key;
+  // Asks for a second round of key destructors, then creates a task in it.
+  static const auto inSecondRound = [](void* value) {
+    if (value == &key) {
+      ::pthread_setspecific(key, &churn);
+    } else {
+      churn.spawn(Lowest, 1);
+    }
+  };
+  struct Case {
+    const char* name;
+    void (*body)();
+    int created;  // tasks created by the thread
+    long kept;
+    long dropped;
+  };
+  const Case cases[] = {
+      {"a thread_local built before the first event creates a task",
+       [] {
+         // Built before the thread's ring is taken, so destroyed after any thread_local built then.
+         static thread_local LateCreator late;
+         (void)&late;
+         churn.spawn(Lowest, 1);
+       },
+       2, 2, 0},
+      {"a key's destructor in a later round creates a task",
+       [] {
+         churn.spawn(Lowest, 1);
+         ::pthread_setspecific(key, &key);
+       },
+       2, 1, 1},
+      {"the thread's only event comes from a key's destructor", [] { ::pthread_setspecific(key, &churn); }, 1,
+       1, 0},
+  };
+  ASSERT_EQ(0, ::pthread_key_create(&key, inSecondRound));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    churn.m_done.store(0);
+    const std::string path = tempPath("late.json");
+    ASSERT_EQ(AsyncTaskDiagnostics::startTrace(path), RC_SUCCESS);
+    const u64 retiredBefore = asynctask_internal::traceRingStats().m_retiredRings;
+    std::thread creator(c.body);
+    creator.join();
+    ASSERT_TRUE(waitUntil([&] { return churn.m_done.load() == c.created; }));
+    EXPECT_GE(asynctask_internal::traceRingStats().m_retiredRings, retiredBefore + 1);
+    ASSERT_EQ(AsyncTaskDiagnostics::stopTrace(), RC_SUCCESS);
+    const json trace = readTrace(path);
+    EXPECT_EQ(trace["otherData"]["droppedEvents"], c.dropped);
+    long created = 0;
+    for (const auto& entry : creationsOffDispatch(trace)) created += entry.second;
+    EXPECT_EQ(created, c.kept);
+    ASSERT_TRUE(waitUntil([] { return control(Lowest)->getTracker()->taskCount() == 0; }));
+    std::remove(path.c_str());
+  }
+  ::pthread_key_delete(key);
 }
 
 // A thread records `events` task creations into a ring of `capacity` events, the last `capacity`
