@@ -993,19 +993,20 @@ TEST_F(AsyncTaskDiagnosticsTest, EventsOfAnExitingThreadAreWrittenUntilItsRingIs
 
 // A thread records `events` task creations into a ring of `capacity` events, the last `capacity`
 // (or all) of them named "newest": the file keeps exactly those, oldest first, and marks the
-// others as dropped, whichever chunk the ring wraps in.
+// others as dropped, whichever chunk the ring wraps in. A capacity of 0 holds one event.
 TEST_F(AsyncTaskDiagnosticsTest, WrappedRingKeepsTheNewestEventsInOrderAtEveryChunkBoundary) {
   struct Case {
-    int capacity;
+    long long capacity;
     int events;
   };
   // Chunks of 64, 128, 256 ... events: fills and wraps just before, at and after their ends.
-  const Case cases[] = {{1, 1},     {1, 5},     {63, 63},   {63, 64},    {64, 64},    {64, 65},
-                        {64, 200},  {65, 64},   {65, 65},   {65, 66},    {65, 300},   {192, 191},
-                        {192, 192}, {192, 193}, {192, 500}, {193, 1000}, {1000, 2500}};
+  const Case cases[] = {{1, 1},      {1, 5},       {63, 63},   {63, 64},           {64, 64},
+                        {64, 65},    {64, 200},    {65, 64},   {65, 65},           {65, 66},
+                        {65, 300},   {192, 191},   {192, 192}, {192, 193},         {192, 500},
+                        {193, 1000}, {1000, 2500}, {0, 3},     {4294967295LL, 300}};
   for (const Case& c : cases) {
     SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", events " + std::to_string(c.events));
-    const int kept = std::min(c.capacity, c.events);
+    const int kept = static_cast<int>(std::min<long long>(std::max(c.capacity, 1LL), c.events));
     Churner churn(0);
     const std::string path = tempPath("wrap.json");
     Tweaks::instance()->set("t_TraceBufferEvents", std::to_string(c.capacity));
