@@ -6,8 +6,8 @@
 // Ring records move between three lists under TraceState::m_ringsMutex, a leaf lock that is never
 // the start/stop lock (a recorder's first event may come from a log sink called by startTrace):
 //  - live: owned by a running thread;
-//  - retired: its thread has exited (a thread-local object's destructor hands it over) and its
-//    events wait to be written;
+//  - retired: its thread has exited (the destructor of a thread-specific key hands it over) and
+//    its events wait to be written;
 //  - free: no owner and no events; a new thread's first event takes one before allocating.
 // Chunks are freed once a trace is written; retired rings then become free, and those beyond
 // kKeptFreeRings are deleted.
@@ -17,6 +17,7 @@
 // stopped or the writer sees it writing and waits; a recorder's events are published to the writer
 // by the release store that lowers m_writing. A ring registered after the writer took its list
 // cannot record: its registration follows the clearing of m_recording through m_ringsMutex.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,7 +115,17 @@ struct RingList {
   }
 };
 
+void handBackRing(void* ring);
+
 struct TraceState {
+  // The key whose value is the thread's ring, so that the ring is handed back at the thread's exit.
+  // A key's destructor runs after every thread_local destructor of the thread, whose events then
+  // still reach the ring; and a ring first taken in another key's destructor is handed back too
+  // (setting the value makes the thread run the key destructors once more), where a thread_local's
+  // destructor registered that late would never run. Without a key, rings stay live.
+  TraceState() : m_ringKeyMade(::pthread_key_create(&m_ringKey, &handBackRing) == 0) {}
+  pthread_key_t m_ringKey;
+  const bool m_ringKeyMade;
   std::mutex m_mutex;  // starting and stopping; taken before m_ringsMutex
   std::mutex m_ringsMutex;
   RingList m_live;
@@ -141,26 +152,21 @@ __attribute__((tls_model("initial-exec"))) thread_local bool t_ringHandedBack = 
 // For tests: chunk allocations that still succeed on this thread before they fail; -1: all succeed.
 __attribute__((tls_model("initial-exec"))) thread_local int t_chunkAllocationsBeforeFailure = -1;
 
-// Its destructor runs when the thread exits and hands the thread's ring back: retired while it
-// holds events not yet written, free otherwise.
-struct RingOwner {
-  bool m_armed = false;
-  ~RingOwner() {
-    TraceRing* ring = t_ring;
-    t_ringHandedBack = true;
-    t_ring = nullptr;
-    if (!ring) return;
-    TraceState& state = traceState();
-    std::lock_guard<std::mutex> lock(state.m_ringsMutex);
-    state.m_live.remove(ring);
-    if (ring->m_head || ring->m_lost) {
-      state.m_retired.push(ring);
-    } else {
-      state.m_free.push(ring);
-    }
+// The ring key's destructor, at the exit of the ring's thread: retired while the ring holds events
+// not yet written, free otherwise.
+void handBackRing(void* value) {
+  TraceRing* ring = static_cast<TraceRing*>(value);
+  t_ringHandedBack = true;
+  t_ring = nullptr;
+  TraceState& state = traceState();
+  std::lock_guard<std::mutex> lock(state.m_ringsMutex);
+  state.m_live.remove(ring);
+  if (ring->m_head || ring->m_lost) {
+    state.m_retired.push(ring);
+  } else {
+    state.m_free.push(ring);
   }
-};
-thread_local RingOwner t_ringOwner;
+}
 
 TraceRing* attachRing() {
   if (t_ringHandedBack) return nullptr;
@@ -175,8 +181,7 @@ TraceRing* attachRing() {
     ring->m_dispatchClass = AsyncTaskThread::currentDispatchPriority();
     state.m_live.push(ring);
   }
-  // The first use of the owner on this thread registers its destructor.
-  t_ringOwner.m_armed = true;
+  if (state.m_ringKeyMade) ::pthread_setspecific(state.m_ringKey, ring);
   t_ring = ring;
   return ring;
 }
@@ -627,18 +632,16 @@ std::vector<TraceRing*> quiescedRings(TraceState& state) {
 
 // Once the trace is written: every ring forgets its events and frees its chunks, and the rings of
 // threads that have exited become free for new threads, up to kKeptFreeRings; the rest are deleted
-// (nothing points at a ring without an owner).
+// (nothing points at a ring without an owner). The free list counts too: threads that exit after
+// a trace was written hand back empty rings, which go there directly.
 void releaseRings(TraceState& state) {
   std::lock_guard<std::mutex> lock(state.m_ringsMutex);
   for (TraceRing* ring = state.m_live.m_first; ring; ring = ring->m_next) clearRing(*ring);
   while (TraceRing* ring = state.m_retired.pop()) {
     clearRing(*ring);
-    if (state.m_free.m_size < kKeptFreeRings) {
-      state.m_free.push(ring);
-    } else {
-      delete ring;
-    }
+    state.m_free.push(ring);
   }
+  while (state.m_free.m_size > kKeptFreeRings) delete state.m_free.pop();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Tests of headers/AsyncTaskDiagnostics.h: the task dump, the frame profile, the trace file and
 // the failure lines that name the running frame.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -591,6 +592,45 @@ TEST(AsyncTaskDiagnosticsTraceStartTest, ReturnsWhenALogSinkCreatesOrWakesATask)
   }
 }
 
+// Starts the trace again on each "trace written" line and stops it on each "trace started" line,
+// a few times over, from inside the log call of the line before.
+class TraceTogglingSink : public ILogSink {
+ public:
+  explicit TraceTogglingSink(std::string path) : m_path(std::move(path)) {}
+  void write(const LogRecord& record) override {
+    if (record.m_text.compare(0, 14, "trace started:") == 0) {
+      m_stops += AsyncTaskDiagnostics::stopTrace() == RC_SUCCESS;
+    } else if (record.m_text.compare(0, 14, "trace written:") == 0 && m_starts.load() < 5) {
+      m_starts += AsyncTaskDiagnostics::startTrace(m_path) == RC_SUCCESS;
+    }
+  }
+  const std::string m_path;
+  std::atomic<int> m_starts{0}, m_stops{0};
+};
+
+void toggleTraceFromASink() {
+  const std::string path = "/tmp/asynctask_diag_" + std::to_string(::getpid()) + "_toggle.json";
+  auto sink = std::make_shared<TraceTogglingSink>(path);
+  Logger::instance()->addSink(sink, InfoLevel);
+  std::future<RcStatus> started =
+      std::async(std::launch::async, [&] { return AsyncTaskDiagnostics::startTrace(path); });
+  if (started.wait_for(std::chrono::seconds(30)) != std::future_status::ready) _exit(3);
+  if (started.get() != RC_SUCCESS) _exit(4);
+  if (!waitUntil([&] { return sink->m_stops.load() == 6; })) {
+    std::fprintf(stderr, "starts %d stops %d tracing %d\n", sink->m_starts.load(), sink->m_stops.load(),
+                 AsyncTaskDiagnostics::isTracing());
+    _exit(5);
+  }
+  if (AsyncTaskDiagnostics::isTracing()) _exit(6);
+  std::remove(path.c_str());
+  _exit(0);
+}
+
+TEST(AsyncTaskDiagnosticsTraceStartTest, ALogSinkMayStartAndStopTheTraceFromItsLines) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(toggleTraceFromASink(), ::testing::ExitedWithCode(0), "");
+}
+
 #ifdef ASYNCTASK_HAVE_NLOHMANN_JSON
 using nlohmann::json;
 
@@ -884,30 +924,216 @@ TEST_F(AsyncTaskDiagnosticsTest, EventsLostToAFailedChunkAllocationCountAsDroppe
   }
 }
 
-// A thread-local object destroyed after the thread's ring was handed back creates a task: that
-// creation has no ring to go to, and it counts as dropped.
-TEST_F(AsyncTaskDiagnosticsTest, EventAfterTheThreadsRingWasHandedBackCountsAsDropped) {
+// Tasks created while a thread exits. A thread_local object's destructor runs before the ring is
+// handed back, so its creation is written; a thread-specific key's destructor that runs in a later
+// round comes after the hand-back, has no ring to go to, and counts as dropped. A thread whose first
+// event comes from a key's destructor still hands its ring back: it is retired with its event, not
+// left among the rings of running threads.
+TEST_F(AsyncTaskDiagnosticsTest, EventsOfAnExitingThreadAreWrittenUntilItsRingIsHandedBack) {
   static Churner churn(0);
   struct LateCreator {
     ~LateCreator() { churn.spawn(Lowest, 1); }
   };
-  churn.m_done.store(0);
-  const std::string path = tempPath("late.json");
-  ASSERT_EQ(AsyncTaskDiagnostics::startTrace(path), RC_SUCCESS);
-  std::thread creator([] {
-    // Built before the ring's owner, so destroyed after it.
-    static thread_local LateCreator late;
-    (void)&late;
-    churn.spawn(Lowest, 1);
+  static pthread_key_t key;
+  // Asks for a second round of key destructors, then creates a task in it.
+  static const auto inSecondRound = [](void* value) {
+    if (value == &key) {
+      ::pthread_setspecific(key, &churn);
+    } else {
+      churn.spawn(Lowest, 1);
+    }
+  };
+  struct Case {
+    const char* name;
+    void (*body)();
+    int created;  // tasks created by the thread
+    long kept;
+    long dropped;
+  };
+  const Case cases[] = {
+      {"a thread_local built before the first event creates a task",
+       [] {
+         // Built before the thread's ring is taken, so destroyed after any thread_local built then.
+         static thread_local LateCreator late;
+         (void)&late;
+         churn.spawn(Lowest, 1);
+       },
+       2, 2, 0},
+      {"a key's destructor in a later round creates a task",
+       [] {
+         churn.spawn(Lowest, 1);
+         ::pthread_setspecific(key, &key);
+       },
+       2, 1, 1},
+      {"the thread's only event comes from a key's destructor", [] { ::pthread_setspecific(key, &churn); }, 1,
+       1, 0},
+  };
+  ASSERT_EQ(0, ::pthread_key_create(&key, inSecondRound));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    churn.m_done.store(0);
+    const std::string path = tempPath("late.json");
+    ASSERT_EQ(AsyncTaskDiagnostics::startTrace(path), RC_SUCCESS);
+    const u64 retiredBefore = asynctask_internal::traceRingStats().m_retiredRings;
+    std::thread creator(c.body);
+    creator.join();
+    ASSERT_TRUE(waitUntil([&] { return churn.m_done.load() == c.created; }));
+    EXPECT_GE(asynctask_internal::traceRingStats().m_retiredRings, retiredBefore + 1);
+    ASSERT_EQ(AsyncTaskDiagnostics::stopTrace(), RC_SUCCESS);
+    const json trace = readTrace(path);
+    EXPECT_EQ(trace["otherData"]["droppedEvents"], c.dropped);
+    long created = 0;
+    for (const auto& entry : creationsOffDispatch(trace)) created += entry.second;
+    EXPECT_EQ(created, c.kept);
+    ASSERT_TRUE(waitUntil([] { return control(Lowest)->getTracker()->taskCount() == 0; }));
+    std::remove(path.c_str());
+  }
+  ::pthread_key_delete(key);
+}
+
+// A thread records `events` task creations into a ring of `capacity` events, the last `capacity`
+// (or all) of them named "newest": the file keeps exactly those, oldest first, and marks the
+// others as dropped, whichever chunk the ring wraps in. A capacity of 0 holds one event.
+TEST_F(AsyncTaskDiagnosticsTest, WrappedRingKeepsTheNewestEventsInOrderAtEveryChunkBoundary) {
+  struct Case {
+    long long capacity;
+    int events;
+  };
+  // Chunks of 64, 128, 256 ... events: fills and wraps just before, at and after their ends.
+  const Case cases[] = {{1, 1},      {1, 5},       {63, 63},   {63, 64},           {64, 64},
+                        {64, 65},    {64, 200},    {65, 64},   {65, 65},           {65, 66},
+                        {65, 300},   {192, 191},   {192, 192}, {192, 193},         {192, 500},
+                        {193, 1000}, {1000, 2500}, {0, 3},     {4294967295LL, 300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", events " + std::to_string(c.events));
+    const int kept = static_cast<int>(std::min<long long>(std::max(c.capacity, 1LL), c.events));
+    Churner churn(0);
+    const std::string path = tempPath("wrap.json");
+    Tweaks::instance()->set("t_TraceBufferEvents", std::to_string(c.capacity));
+    ASSERT_EQ(AsyncTaskDiagnostics::startTrace(path), RC_SUCCESS);
+    Tweaks::instance()->clear("t_TraceBufferEvents");
+    int tid = 0;
+    std::thread creator([&] {
+      tid = ThreadWrapper::currentTid();
+      for (int i = 0; i < c.events; ++i) {
+        control(Lowest)->createAsyncTask(
+            AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+            AsyncFrameCallback<Churner>::create(nullptr, &churn, &Churner::run,
+                                                i < c.events - kept ? "older" : "newest"));
+      }
+    });
+    creator.join();
+    ASSERT_TRUE(waitUntil([&] { return churn.m_done.load() == c.events; }));
+    ASSERT_EQ(AsyncTaskDiagnostics::stopTrace(), RC_SUCCESS);
+
+    const json trace = readTrace(path);
+    long newest = 0, older = 0, ringFull = 0;
+    double lastTs = -1;
+    for (const json& e : trace["traceEvents"]) {
+      if (e["tid"].get<long>() != tid || e["ph"] != "i") continue;
+      if (e["args"].contains("dropped")) {
+        ringFull = e["args"]["dropped"].get<long>();
+        continue;
+      }
+      if (e["name"] != "task created") continue;
+      EXPECT_GE(e["ts"].get<double>(), lastTs);
+      lastTs = e["ts"].get<double>();
+      ++(e["args"]["frame"] == "newest" ? newest : older);
+    }
+    EXPECT_EQ(newest, kept);
+    EXPECT_EQ(older, 0);
+    EXPECT_EQ(ringFull, c.events - kept);
+    EXPECT_GE(trace["otherData"]["droppedEvents"].get<long>(), c.events - kept);
+    ASSERT_TRUE(waitUntil([] { return control(Lowest)->getTracker()->taskCount() == 0; }));
+    std::remove(path.c_str());
+  }
+}
+
+// Traces started and stopped back to back, some with rings small enough to wrap, while long-lived
+// threads, threads that live for a few events and the dispatch threads record: every file parses,
+// and no chunk outlives its trace.
+TEST_F(AsyncTaskDiagnosticsTest, TracesStartedAndStoppedWhileThreadsComeAndGoAreAlwaysWhole) {
+  const int kTraces = 16, kLongLived = 4;
+  std::atomic<bool> stop{false};
+  Churner churn(2);
+  std::atomic<int> spawned{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLongLived; ++i) {
+    threads.emplace_back([&, i] {
+      const AsyncTaskPriority cls = i % 2 ? Normal : Low;
+      while (!stop.load()) {
+        churn.spawn(cls, 1);
+        spawned.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      std::vector<std::thread> shortLived;
+      for (int i = 0; i < 4; ++i) {
+        shortLived.emplace_back([&] {
+          churn.spawn(Lowest, 2);
+          spawned.fetch_add(2);
+        });
+      }
+      for (std::thread& t : shortLived) t.join();
+    }
   });
-  creator.join();
-  ASSERT_TRUE(waitUntil([] { return churn.m_done.load() == 2; }));
+  for (int round = 0; round < kTraces; ++round) {
+    SCOPED_TRACE("trace " + std::to_string(round));
+    const std::string path = tempPath("comego.json");
+    if (round % 2) Tweaks::instance()->set("t_TraceBufferEvents", "100");
+    ASSERT_EQ(AsyncTaskDiagnostics::startTrace(path), RC_SUCCESS);
+    Tweaks::instance()->clear("t_TraceBufferEvents");
+    const int until = spawned.load() + 200;
+    ASSERT_TRUE(waitUntil([&] { return spawned.load() >= until; }));
+    ASSERT_EQ(AsyncTaskDiagnostics::stopTrace(), RC_SUCCESS);
+    EXPECT_EQ(asynctask_internal::traceRingStats().m_eventBytes, 0u);
+    json trace;
+    ASSERT_NO_THROW(trace = readTrace(path));
+    long kept = 0, ringFull = 0;
+    for (const json& e : trace["traceEvents"]) {
+      if (e["ph"] == "i" && e["args"].contains("dropped")) ringFull += e["args"]["dropped"].get<long>();
+      if (e["ph"] != "M") ++kept;
+    }
+    EXPECT_GT(kept, 0);
+    EXPECT_GE(trace["otherData"]["droppedEvents"].get<long>(), ringFull);
+    std::remove(path.c_str());
+  }
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(waitUntil([&] { return churn.m_done.load() == spawned.load(); }, 30000));
+  for (AsyncTaskPriority cls : {Normal, Low, Lowest})
+    ASSERT_TRUE(waitUntil([cls] { return control(cls)->getTracker()->taskCount() == 0; }));
+}
+
+// Threads that recorded in one trace and exit after it was written leave empty rings behind: once
+// the next trace is written, no more than 64 of them are kept.
+TEST_F(AsyncTaskDiagnosticsTest, EmptyRingsOfThreadsThatExitedAreTrimmedOnceATraceIsWritten) {
+  const int kThreads = 100;
+  Churner churn(0);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> recorded{0};
+  const std::string path = tempPath("trim.json");
+  ASSERT_EQ(AsyncTaskDiagnostics::startTrace(path), RC_SUCCESS);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      churn.spawn(Lowest, 1);
+      recorded.fetch_add(1);
+      released.wait();
+    });
+  }
+  ASSERT_TRUE(waitUntil([&] { return recorded.load() == kThreads; }));
   ASSERT_EQ(AsyncTaskDiagnostics::stopTrace(), RC_SUCCESS);
-  const json trace = readTrace(path);
-  EXPECT_EQ(trace["otherData"]["droppedEvents"], 1);
-  long created = 0;
-  for (const auto& entry : creationsOffDispatch(trace)) created += entry.second;
-  EXPECT_EQ(created, 1);
+  release.set_value();
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(AsyncTaskDiagnostics::startTrace(path), RC_SUCCESS);
+  ASSERT_EQ(AsyncTaskDiagnostics::stopTrace(), RC_SUCCESS);
+  EXPECT_LE(asynctask_internal::traceRingStats().m_freeRings, 64u);
+  ASSERT_TRUE(waitUntil([&] { return churn.m_done.load() == kThreads; }));
   ASSERT_TRUE(waitUntil([] { return control(Lowest)->getTracker()->taskCount() == 0; }));
   std::remove(path.c_str());
 }
