@@ -34,13 +34,14 @@ run() {  # run NAME ARGS...: in the current directory; status in $status, output
   status=$?
   if hung "$status"; then check "$name: hang" 1; fi
 }
-# A tool started in the background with the default action for SIGINT/SIGTERM/SIGHUP (a non-interactive
-# shell starts background jobs with SIGINT ignored); $! is the tool's own pid.
+# A tool started in the background with the default action for every signal (a non-interactive shell
+# starts background jobs with SIGINT and SIGQUIT ignored, python ignores SIGPIPE); $! is the tool's pid.
 spawn() {  # spawn NAME ARGS...
   local name="$1"
   shift
   python3 -c 'import os, signal, sys
-for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP): signal.signal(s, signal.SIG_DFL)
+for s in ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGPIPE", "SIGXFSZ"):
+    signal.signal(getattr(signal, s), signal.SIG_DFL)
 os.execv(sys.argv[1], sys.argv[1:])' "$tool" "$@" >"$work/$name.out" 2>"$work/$name.err" &
 }
 alive() { [ -e "/proc/$1" ] && ! grep -q '^State:.Z' "/proc/$1/status" 2>/dev/null; }
@@ -440,6 +441,21 @@ for row in "${signals[@]}"; do
   check "$name: the rerun skips what the first run finished (${skipped:-no skipped line})" $?
   unchanged "$name: the source tree is unchanged" "$work/signal.src" "$c/src"
 done
+
+# --update skips a file only when its copy has the same size and modification time.
+c="$work/update"
+mkdir -p "$c/src/c" && printf 'one\n' >"$c/src/a" && head -c 100000 /dev/urandom >"$c/src/b"
+printf 'g1' >"$c/src/c/g1" && printf 'g2' >"$c/src/c/g2" && old "$c/src/a" "$c/src/c/g2"
+cp -a "$c/src" "$c/d"
+printf 'ONE\n' >"$c/d/a" && touch -d '2002-01-01' "$c/d/a"  # same size, other time
+head -c 99999 "$c/src/b" >"$c/d/b" && touch -r "$c/src/b" "$c/d/b"  # same time, other size
+printf 'G1' >"$c/d/c/g1" && touch -r "$c/src/c/g1" "$c/d/c/g1"  # same size and time: up to date
+run update --update "$c/src" "$c/d"
+check "update: exit 0 (status $status)" $status
+[ "$(cat "$c/d/c/g1")" = G1 ] && cmp -s "$c/src/a" "$c/d/a" && cmp -s "$c/src/b" "$c/d/b"
+check "update: copies the files whose size or time differ, skips the one up to date" $?
+report_has update "  skipped     2 up to date"
+check "update: reports the two up to date (c/g1, c/g2)" $?
 
 # 7. Few descriptors: a tree of 300 files copies completely under `ulimit -n 64`. Small segments keep
 # many files open at once; the second row asks for more files in flight than the limit allows.
