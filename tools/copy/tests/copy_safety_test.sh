@@ -369,6 +369,7 @@ done
 
 # 5. A source file replaced after the scan: that file fails, named; nothing hangs on a FIFO, nothing is
 # copied through a symlink, the other files are copied.
+# The replacement is made before the file goes, so it cannot reuse the file's inode number.
 swaps=(
   "fifo|mkfifo|source changed: no longer a regular file"
   "directory|mkdir|source changed: no longer a regular file"
@@ -383,7 +384,7 @@ for row in "${swaps[@]}"; do
   spawn "swap-$kind" --inject-pause-after-scan 2000 "$c/src" "$c/dst"
   pid=$!
   if wait_until "$pid" grep -q "scan complete" "$work/swap-$kind.err"; then
-    (cd "$c/src" && rm victim && $make victim)
+    (cd "$c/src" && $make victim.new && rm victim && mv victim.new victim)
   else
     check "swap $kind: the tool says 'scan complete' on stderr" 1
   fi
@@ -583,6 +584,16 @@ for row in "${runtime_errors[@]}"; do
     ! grep -q 'usage' "$work/runtime.err" "$work/runtime.out" && [ ! -e "$c/runtime" ]
   check "$what: one line on stderr, no usage, nothing made" $?
 done
+# Owners are kept when run as root.
+if [ "$(id -u)" -eq 0 ]; then
+  mkdir -p "$c/owned/d" && printf 'x' >"$c/owned/d/f" && ln -s f "$c/owned/d/l"
+  chown -h 1234:5678 "$c/owned/d/f" "$c/owned/d/l" && chown 4321:8765 "$c/owned/d"
+  run owners "$c/owned" "$c/owners"
+  [ "$status" -eq 0 ] && [ "$(cd "$c/owned" && stat -c '%n %u:%g' d d/f d/l)" = "$(cd "$c/owners" && stat -c '%n %u:%g' d d/f d/l)" ]
+  check "owners: kept for a directory, a file and a symlink as root (status $status)" $?
+else
+  skip "owners: only root can give files away"
+fi
 # `--` ends the options: a source and a destination named like options.
 cp -a "$c/src/s" "$c/-x"
 cd "$c" && run dashdash -- -x -y
