@@ -7,6 +7,7 @@
 # Every row checks what it may not harm as well as what it should do: the source tree (contents, modes,
 # times, links, inodes) and everything beside the destination must be the same after the run as before.
 set -uo pipefail
+export LC_ALL=C  # names are bytes: grep and sort must not skip what is not valid in a locale
 
 tool="$(realpath "$1")"  # rows run it from inside their trees
 work="$(mktemp -d "${TMPDIR:-/tmp}/asynctask-copy-safety.XXXXXX")"
@@ -419,7 +420,7 @@ for row in "${signals[@]}"; do
   spawn "$name" --quiet --files 2 --segment 64K --inject-segment-delay 40 "$c/src" "$dst"
   pid=$!
   if wait_until "$pid" has_final "$dst"; then
-    for s in $sent; do kill -"$s" "$pid" && sleep 0.1; done
+    for s in $sent; do kill -"$s" "$pid" 2>/dev/null && sleep 0.1; done
   else
     check "$name: a file is complete before the copy ends (the delay is too short otherwise)" 1
   fi
@@ -433,7 +434,7 @@ for row in "${signals[@]}"; do
   fi
   finals_complete "$c/src" "$dst"
   check "$name: no file under its final name differs from its source" $?
-  run "$name-rerun" --update "$c/src" "$dst"
+  run "$name-rerun" --update "$c/src/." "$dst"
   check "$name: the rerun with --update exits 0 (status $status)" $status
   if [ -n "$line" ]; then same_tree "$c/src" "$dst"; else diff -r -x '.*' "$c/src" "$dst" >/dev/null; fi
   check "$name: the rerun completes the copy" $?
@@ -451,7 +452,7 @@ cp -a "$c/src" "$c/d"
 printf 'ONE\n' >"$c/d/a" && touch -d '2002-01-01' "$c/d/a"  # same size, other time
 head -c 99999 "$c/src/b" >"$c/d/b" && touch -r "$c/src/b" "$c/d/b"  # same time, other size
 printf 'G1' >"$c/d/c/g1" && touch -r "$c/src/c/g1" "$c/d/c/g1"  # same size and time: up to date
-run update --update "$c/src" "$c/d"
+run update --update "$c/src/." "$c/d"
 check "update: exit 0 (status $status)" $status
 [ "$(cat "$c/d/c/g1")" = G1 ] && cmp -s "$c/src/a" "$c/d/a" && cmp -s "$c/src/b" "$c/d/b"
 check "update: copies the files whose size or time differ, skips the one up to date" $?
