@@ -606,8 +606,8 @@ check "--: '-x' is copied to '-y'" $?
 timeout 120 "$tool" --help >"$work/help.out" 2>&1
 for option in --inject-unreadable --inject-no-space --inject-change --fail-rate --inject-pause-after-scan \
   --inject-segment-delay; do
-  sed -n '/^Testing options:/,$p' "$work/help.out" | grep -q -- "$option"
-  check "--help: $option under 'Testing options:'" $?
+  sed -n '/^Testing options/,$p' "$work/help.out" | grep -q -- "$option"
+  check "--help: $option under the 'Testing options' heading" $?
 done
 
 echo "copy_safety_test: $passed passed, $failed failed"
