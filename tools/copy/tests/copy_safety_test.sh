@@ -209,6 +209,22 @@ setup_trailing_slash() {  # the slash does not change the name: DST/s
   mkdir "$c/d"
   args=("$c/src/s//" "$c/d") dst="$c/d" verify="same_tree $c/src/s $c/d/s"
 }
+setup_file_onto_link() {  # a single file onto a symlink to a private file
+  mkdir "$c/d" && ln -s "$c/outside/private/secret" "$c/d/lnk"
+  args=("$c/src/s/f1" "$c/d/lnk") dst="$c/d" kept=("$c/d/lnk")
+}
+setup_file_onto_dangling_link() {  # a single file onto a symlink to nothing yet: nothing made through it
+  mkdir "$c/d" && ln -s "$c/outside/new" "$c/d/lnk"
+  args=("$c/src/s/f1" "$c/d/lnk") dst="$c/d" kept=("$c/d/lnk")
+}
+setup_tree_onto_dangling_link() {
+  mkdir "$c/d" && ln -s "$c/outside/newdir" "$c/d/lnk"
+  args=("$c/src/s" "$c/d/lnk") dst="$c/d" kept=("$c/d/lnk")
+}
+setup_fifo_at_file() {  # a FIFO where a file goes: refused or replaced, never opened (that would block)
+  mkdir -p "$c/d/s" && mkfifo "$c/d/s/f2"
+  args=("$c/src/s" "$c/d") dst="$c/d" verify="cmp -s $c/src/s/f1 $c/d/s/f1"
+}
 same="refused: source and destination are the same file"
 nondir="refused: cannot overwrite non-directory with directory"
 shapes=(
@@ -220,6 +236,10 @@ shapes=(
   "file_at_dir|1|sub: $nondir"
   "file_at_root|1|.: $nondir"
   "dir_at_file|1|f2: refused: cannot overwrite directory with non-directory"
+  "file_onto_link|1|"
+  "file_onto_dangling_link|1|"
+  "tree_onto_dangling_link|1|.: $nondir"
+  "fifo_at_file|0 or 1|"
   "file_linked_elsewhere|0|"
   "dotdot|0|"
   "dot|0|"
@@ -242,13 +262,14 @@ for row in "${shapes[@]}"; do
 
   cd "$cwd" && run "$name" "${args[@]}"
   cd "$work" || exit 1
-  check "$name: exit $want (status $status)" $((status != want))
+  [[ " ${want/ or / } " == *" $status "* ]]
+  check "$name: exit $want (status $status)" $?
   IFS=';' read -r -a expected <<<"$lines"
   for line in "${expected[@]}"; do
     report_has "$name" "    $line"
     check "$name: reports '$line'" $?
   done
-  if [ "$want" -eq 0 ]; then
+  if [ "$want" = 0 ]; then
     report_has "$name" "  failures    0"
     check "$name: reports no failure" $?
   fi
@@ -399,6 +420,39 @@ for row in "${swaps[@]}"; do
   check "swap $kind: no temporary left" $?
 done
 
+# A directory swapped for a symlink to a private directory after the scan, in the destination or in the
+# source: whatever the tool then does to the file, it writes nothing outside the destination and copies
+# nothing from outside the source.
+races=(
+  "destination subdirectory|d/s/sub"
+  "destination root|d/s"
+  "source subdirectory|src/s/sub"
+)
+for row in "${races[@]}"; do
+  IFS='|' read -r what swapped <<<"$row"
+  name="race-${swapped//\//-}"
+  c="$work/$name"
+  mkdir -p "$c/src" "$c/d/s/sub" "$c/outside/private/deep"
+  make_tree "$c/src/s"
+  for f in g1 deep/g2; do printf 'outside-marker' >"$c/outside/private/$f"; done
+  manifest "$c" src d >"$work/$name.outside"
+  spawn "$name" --inject-pause-after-scan 1500 "$c/src/s" "$c/d"
+  pid=$!
+  if wait_until "$pid" grep -q "scan complete" "$work/$name.err"; then
+    mv "$c/$swapped" "$c/$swapped.moved" && ln -s "$c/outside/private" "$c/$swapped"
+  else
+    check "race $what: the tool says 'scan complete' on stderr" 1
+  fi
+  reap "$name" "$pid"
+  [ "$status" -eq 0 ] || [ "$status" -eq 1 ]
+  check "race $what: exit 0 or 1 (status $status)" $?
+  unchanged "race $what: nothing outside the destination changed" "$work/$name.outside" "$c" src d
+  ! grep -rqF outside-marker "$c/d"
+  check "race $what: nothing from outside the source is copied" $?
+  no_temporaries "$c/d"
+  check "race $what: no temporary left" $?
+done
+
 # 6. A signal mid-copy (the copy slowed down per segment): the tool stops with its report and status,
 # no file under its final name differs from its source, no temporary is left; a rerun with --update
 # completes the copy and skips what the first run finished. A second SIGINT ends it at once.
@@ -537,12 +591,26 @@ check "names text: every failure keeps to one line" $?
 # 9. Options and errors.
 c="$work/options"
 mkdir -p "$c/src" && make_tree "$c/src/s" && manifest "$c/src" >"$work/options.src"
-# --inject-change is simulated: the source keeps its times.
-run change --segment 64K --inject-change f2 "$c/src/s" "$c/changed"
-check "inject-change: exit 1 (status $status)" $((status != 1))
-report_has change "    f2: source changed while copied" && [ ! -e "$c/changed/f2" ]
-check "inject-change: f2 fails as changed, no copy of it" $?
-unchanged "inject-change: the real source is not touched" "$work/options.src" "$c/src"
+# Injected failures: the file fails, named; no copy of it under its name nor a temporary is left; the real
+# source is not touched (--inject-change is simulated: the source keeps its times).
+injected=(
+  "change|--inject-change f2|f2: source changed while copied"
+  "no space|--inject-no-space f2|f2: write failed: No space left on device"
+  "unreadable|--inject-unreadable f2|f2: cannot open source: Permission denied"
+  "read errors|--fail-rate 1 --retries 0|f2: read failed (injected): Input/output error (after 0 retries)"
+)
+for row in "${injected[@]}"; do
+  IFS='|' read -r what options line <<<"$row"
+  # shellcheck disable=SC2086
+  run injected --segment 64K $options "$c/src/s" "$c/injected"
+  check "inject $what: exit 1 (status $status)" $((status != 1))
+  report_has injected "    $line" && [ ! -e "$c/injected/f2" ]
+  check "inject $what: reports '$line', no copy of f2" $?
+  no_temporaries "$c/injected"
+  check "inject $what: no temporary left" $?
+  unchanged "inject $what: the real source is not touched" "$work/options.src" "$c/src"
+  rm -rf "$c/injected"
+done
 good=(
   "inflight equal to segment|--inflight 1M --segment 1M"
   "sync|--sync"
@@ -587,11 +655,14 @@ for row in "${runtime_errors[@]}"; do
 done
 # Owners are kept when run as root.
 if [ "$(id -u)" -eq 0 ]; then
-  mkdir -p "$c/owned/d" && printf 'x' >"$c/owned/d/f" && ln -s f "$c/owned/d/l"
-  chown -h 1234:5678 "$c/owned/d/f" "$c/owned/d/l" && chown 4321:8765 "$c/owned/d"
+  # A change of owner clears set-user-ID and set-group-ID bits: the modes must survive it.
+  mkdir -p "$c/owned/d" && printf 'x' >"$c/owned/d/f" && printf 'y' >"$c/owned/d/suid" && ln -s f "$c/owned/d/l"
+  chown -h 1234:5678 "$c/owned/d/f" "$c/owned/d/suid" "$c/owned/d/l" && chown 4321:8765 "$c/owned/d"
+  chmod 4755 "$c/owned/d/suid" && chmod 2775 "$c/owned/d"
   run owners "$c/owned" "$c/owners"
-  [ "$status" -eq 0 ] && [ "$(cd "$c/owned" && stat -c '%n %u:%g' d d/f d/l)" = "$(cd "$c/owners" && stat -c '%n %u:%g' d d/f d/l)" ]
-  check "owners: kept for a directory, a file and a symlink as root (status $status)" $?
+  owners() { (cd "$1" && stat -c '%n %u:%g %a' d d/f d/suid d/l); }
+  [ "$status" -eq 0 ] && [ "$(owners "$c/owned")" = "$(owners "$c/owners" 2>&1)" ]
+  check "owners: kept with set-ID modes for a directory, files and a symlink as root (status $status)" $?
 else
   skip "owners: only root can give files away"
 fi
