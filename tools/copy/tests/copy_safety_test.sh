@@ -490,7 +490,7 @@ for row in "${signals[@]}"; do
   check "$name: no file under its final name differs from its source" $?
   run "$name-rerun" --update "$c/src/." "$dst"
   check "$name: the rerun with --update exits 0 (status $status)" $status
-  if [ -n "$line" ]; then same_tree "$c/src" "$dst"; else diff -r -x '.*' "$c/src" "$dst" >/dev/null; fi
+  if [ -n "$line" ]; then same_tree "$c/src" "$dst"; else diff -r -x '.*' "$c/src" "$dst" >/dev/null 2>&1; fi
   check "$name: the rerun completes the copy" $?
   skipped=$(sed -n 's/^  skipped *\([0-9]*\) up to date$/\1/p' "$work/$name-rerun.out")
   [ "${skipped:-0}" -gt 0 ]
@@ -590,7 +590,7 @@ check "names text: every failure keeps to one line" $?
 
 # 9. Options and errors.
 c="$work/options"
-mkdir -p "$c/src" && make_tree "$c/src/s" && manifest "$c/src" >"$work/options.src"
+mkdir -p "$c/src" && make_tree "$c/src/s"
 # Injected failures: the file fails, named; no copy of it under its name nor a temporary is left; the real
 # source is not touched (--inject-change is simulated: the source keeps its times).
 injected=(
@@ -601,6 +601,7 @@ injected=(
 )
 for row in "${injected[@]}"; do
   IFS='|' read -r what options line <<<"$row"
+  manifest "$c/src" >"$work/injected.src"
   # shellcheck disable=SC2086
   run injected --segment 64K $options "$c/src/s" "$c/injected"
   check "inject $what: exit 1 (status $status)" $((status != 1))
@@ -608,7 +609,7 @@ for row in "${injected[@]}"; do
   check "inject $what: reports '$line', no copy of f2" $?
   no_temporaries "$c/injected"
   check "inject $what: no temporary left" $?
-  unchanged "inject $what: the real source is not touched" "$work/options.src" "$c/src"
+  unchanged "inject $what: the real source is not touched" "$work/injected.src" "$c/src"
   rm -rf "$c/injected"
 done
 good=(
