@@ -588,6 +588,18 @@ done
 [ "$(grep -c '^    n/.*: cannot open source: Permission denied$' "$work/names-text.out")" -eq "${#names[@]}" ]
 check "names text: every failure keeps to one line" $?
 
+# The source and destination paths in the JSON report are escaped the same way.
+odd_src="$c/odd"$'\xfe\n'"src" odd_dst="$c/odd"$'\xff'"dst"
+mkdir -p "$odd_src" && printf 'x' >"$odd_src/f"
+run names-paths --json "$odd_src" "$odd_dst"
+check "names paths: exit 0 (status $status)" $status
+python3 - "$work/names-paths.out" <<'PY'
+import json, sys
+report = json.loads(open(sys.argv[1], "rb").read().decode("utf-8"))
+assert report["source"].endswith("odd\u00fe\nsrc") and report["destination"].endswith("odd\u00ffdst"), report
+PY
+check "names paths: the report parses, both paths escaped" $?
+
 # 9. Options and errors.
 c="$work/options"
 mkdir -p "$c/src" && make_tree "$c/src/s"
