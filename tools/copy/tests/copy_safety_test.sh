@@ -465,7 +465,7 @@ signals=(
   "INT|130|  interrupted by SIGINT"
   "TERM|143|  interrupted by SIGTERM"
   "HUP|129|  interrupted by SIGHUP"
-  "INT INT|130|"
+  "INT INT|130|"  # the second one stops at once
 )
 for row in "${signals[@]}"; do
   IFS='|' read -r sent want line <<<"$row"
@@ -474,7 +474,7 @@ for row in "${signals[@]}"; do
   spawn "$name" --quiet --files 2 --segment 64K --inject-segment-delay 40 "$c/src" "$dst"
   pid=$!
   if wait_until "$pid" has_final "$dst"; then
-    for s in $sent; do kill -"$s" "$pid" 2>/dev/null && sleep 0.1; done
+    for s in $sent; do kill -"$s" "$pid" 2>/dev/null && sleep 0.02; done
   else
     check "$name: a file is complete before the copy ends (the delay is too short otherwise)" 1
   fi
@@ -483,14 +483,14 @@ for row in "${signals[@]}"; do
   if [ -n "$line" ]; then
     report_has "$name" "$line"
     check "$name: reports '${line# }'" $?
-    no_temporaries "$dst"
-    check "$name: no temporary left" $?
   fi
+  no_temporaries "$dst"
+  check "$name: no temporary left" $?
   finals_complete "$c/src" "$dst"
   check "$name: no file under its final name differs from its source" $?
   run "$name-rerun" --update "$c/src/." "$dst"
   check "$name: the rerun with --update exits 0 (status $status)" $status
-  if [ -n "$line" ]; then same_tree "$c/src" "$dst"; else diff -r -x '.*' "$c/src" "$dst" >/dev/null 2>&1; fi
+  same_tree "$c/src" "$dst"
   check "$name: the rerun completes the copy" $?
   skipped=$(sed -n 's/^  skipped *\([0-9]*\) up to date$/\1/p' "$work/$name-rerun.out")
   [ "${skipped:-0}" -gt 0 ]
@@ -597,6 +597,7 @@ python3 - "$work/names-paths.out" <<'PY'
 import json, sys
 report = json.loads(open(sys.argv[1], "rb").read().decode("utf-8"))
 assert report["source"].endswith("odd\u00fe\nsrc") and report["destination"].endswith("odd\u00ffdst"), report
+assert report.get("name_bytes_escaped") is True, report
 PY
 check "names paths: the report parses, both paths escaped" $?
 
@@ -628,6 +629,7 @@ good=(
   "inflight equal to segment|--inflight 1M --segment 1M"
   "sync|--sync"
   "sync and verify from disk|--sync --verify-from-disk"
+  "verify from disk, which implies sync|--verify-from-disk"
 )
 for row in "${good[@]}"; do
   IFS='|' read -r what options <<<"$row"
@@ -650,21 +652,32 @@ for options in "${bad[@]}"; do
   check "'$options': exit 2 with the usage, nothing made (status $status)" $?
   rm -rf "$c/bad"
 done
-# A runtime error is one line and exit 1, not the usage.
-runtime_errors=("missing source|$c/missing")
+# A runtime error is one line and exit 1, not the usage; it makes nothing and touches nothing.
+runtime_errors=(
+  "missing source|$c/missing|$c/runtime|asynctask-copy: cannot stat '$c/missing': No such file or directory"
+  "missing parent of the destination|$c/src/s|$c/no/such/dir|"
+  "copy into itself|$c/src/s|$c/src/s/inside|"
+  "file onto itself|$c/src/s/f1|$c/src/s/./f1|"
+)
 if [ "$(id -u)" -ne 0 ]; then
   mkdir -m 000 "$c/locked"
-  runtime_errors+=("unreadable source root|$c/locked")
+  runtime_errors+=("unreadable source root|$c/locked|$c/runtime|")
 else
   skip "unreadable source root: root reads a 000 directory"
 fi
 for row in "${runtime_errors[@]}"; do
-  IFS='|' read -r what src <<<"$row"
-  run runtime "$src" "$c/runtime"
+  IFS='|' read -r what src dst message <<<"$row"
+  manifest "$c" >"$work/runtime.before"
+  run runtime "$src" "$dst"
   check "$what: exit 1 (status $status)" $((status != 1))
   [ "$(wc -l <"$work/runtime.err")" -eq 1 ] && grep -q '^asynctask-copy: ' "$work/runtime.err" &&
-    ! grep -q 'usage' "$work/runtime.err" "$work/runtime.out" && [ ! -e "$c/runtime" ]
-  check "$what: one line on stderr, no usage, nothing made" $?
+    ! grep -q 'usage' "$work/runtime.err" "$work/runtime.out"
+  check "$what: one line on stderr, no usage" $?
+  if [ -n "$message" ]; then
+    grep -qxF -- "$message" "$work/runtime.err"
+    check "$what: says '$message'" $?
+  fi
+  unchanged "$what: nothing made or touched" "$work/runtime.before" "$c"
 done
 # Owners are kept when run as root.
 if [ "$(id -u)" -eq 0 ]; then
