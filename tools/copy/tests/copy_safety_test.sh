@@ -99,9 +99,15 @@ def entry(path, rel):
             fields.append(digest.hexdigest())
         except OSError as e:
             fields.append(e.errno)
+    if stat.S_ISDIR(st.st_mode):
+        try:
+            names = sorted(os.listdir(path))
+        except OSError as e:
+            names = []
+            fields.append(e.errno)
     print(repr(fields))
     if stat.S_ISDIR(st.st_mode):
-        for name in sorted(os.listdir(path)):
+        for name in names:
             sub = name if rel == b"." else rel + b"/" + name
             if sub not in pruned:
                 entry(os.path.join(path, name), sub)
@@ -110,8 +116,7 @@ entry(root, b".")
 PY
 manifest() { python3 "$work/manifest.py" "$@"; }
 unchanged() {  # unchanged NAME BEFORE-FILE ROOT [PRUNED...]: the manifest is still the one saved
-  manifest "${@:3}" >"$2.after"
-  cmp -s "$2" "$2.after"
+  manifest "${@:3}" >"$2.after" && cmp -s "$2" "$2.after"
   check "$1" $?
   cmp -s "$2" "$2.after" || diff "$2" "$2.after" | head -4
 }
@@ -405,7 +410,7 @@ for row in "${swaps[@]}"; do
   for f in a b victim; do head -c 70000 /dev/urandom >"$c/src/$f"; done
   spawn "swap-$kind" --inject-pause-after-scan 2000 "$c/src" "$c/dst"
   pid=$!
-  if wait_until "$pid" grep -q "scan complete" "$work/swap-$kind.err"; then
+  if wait_until "$pid" grep -qs "scan complete" "$work/swap-$kind.err"; then
     (cd "$c/src" && $make victim.new && rm victim && mv victim.new victim)
   else
     check "swap $kind: the tool says 'scan complete' on stderr" 1
@@ -438,7 +443,7 @@ for row in "${races[@]}"; do
   manifest "$c" src d >"$work/$name.outside"
   spawn "$name" --inject-pause-after-scan 1500 "$c/src/s" "$c/d"
   pid=$!
-  if wait_until "$pid" grep -q "scan complete" "$work/$name.err"; then
+  if wait_until "$pid" grep -qs "scan complete" "$work/$name.err"; then
     mv "$c/$swapped" "$c/$swapped.moved" && ln -s "$c/outside/private" "$c/$swapped"
   else
     check "race $what: the tool says 'scan complete' on stderr" 1
