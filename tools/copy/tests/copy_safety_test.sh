@@ -292,10 +292,12 @@ for row in "${shapes[@]}"; do
   fi
 done
 
-# 2. Holes: a 64 MiB file with 12 KiB of data, and one with none, allocate no more than the source.
+# 2. Holes: a 64 MiB file with 12 KiB of data, one with none, and one that ends in a hole allocate no
+# more than their sources, and keep their sizes.
 c="$work/holes"
 mkdir -p "$c/src"
 truncate -s 64M "$c/src/sparse" "$c/src/empty-64M"
+head -c 4096 /dev/urandom >"$c/src/tail-hole" && truncate -s 16M "$c/src/tail-hole"
 for at in 0 8192 67104768; do
   head -c 4096 /dev/urandom | dd of="$c/src/sparse" bs=1 seek="$at" conv=notrunc status=none
 done
@@ -307,7 +309,7 @@ else
   check "holes: exit 0 (status $status)" $status
   same_tree "$c/src" "$c/dst"
   check "holes: the copy equals the source" $?
-  for f in sparse empty-64M; do
+  for f in sparse empty-64M tail-hole; do
     src_blocks=$(stat -c %b "$c/src/$f")
     dst_blocks=$(stat -c %b "$c/dst/$f" 2>/dev/null || echo missing)
     [ "$dst_blocks" != missing ] && [ "$dst_blocks" -le $((src_blocks + 1024)) ]
