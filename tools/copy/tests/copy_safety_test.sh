@@ -214,6 +214,14 @@ setup_trailing_slash() {  # the slash does not change the name: DST/s
   mkdir "$c/d"
   args=("$c/src/s//" "$c/d") dst="$c/d" verify="same_tree $c/src/s $c/d/s"
 }
+setup_source_link() {  # a symlink named as the source is copied as a symlink
+  mkdir "$c/d" && ln -s s "$c/src/sl"
+  args=("$c/src/sl" "$c/d") dst="$c/d" verify="[ \"\$(readlink $c/d/sl)\" = s ]"
+}
+setup_source_link_slash() {  # ... and with a trailing slash, as the directory it names
+  mkdir "$c/d" && ln -s s "$c/src/sl"
+  args=("$c/src/sl/" "$c/d") dst="$c/d" verify="same_tree $c/src/s $c/d/sl"
+}
 setup_file_onto_link() {  # a single file onto a symlink to a private file
   mkdir "$c/d" && ln -s "$c/outside/private/secret" "$c/d/lnk"
   args=("$c/src/s/f1" "$c/d/lnk") dst="$c/d" kept=("$c/d/lnk")
@@ -251,6 +259,8 @@ shapes=(
   "src_dot|0|"
   "src_dotdot|0|"
   "trailing_slash|0|"
+  "source_link|0|"
+  "source_link_slash|0|"
 )
 for row in "${shapes[@]}"; do
   IFS='|' read -r name want lines <<<"$row"
