@@ -515,6 +515,37 @@ for row in "${signals[@]}"; do
   unchanged "$name: the source tree is unchanged" "$work/signal.src" "$c/src"
 done
 
+# A signal while a second run replaces an old copy: each file under its name is the old copy or the new
+# one, never a mix; no temporary is left; another run completes the copy.
+old_copy="$c/old" dst="$c/dst-replace"
+cp -a "$c/src" "$old_copy"
+while IFS= read -r -d '' f; do
+  head -c 262144 /dev/urandom >"$old_copy/$f"
+done < <(cd "$old_copy" && find . -type f -print0)
+cp -a "$old_copy" "$dst"
+inodes() { find "$1" -type f -printf '%i\n' | sort; }
+replaced_any() { [ "$(inodes "$dst")" != "$1" ]; }
+spawn signal-replace --quiet --files 2 --segment 64K --inject-segment-delay 40 "$c/src/." "$dst"
+pid=$!
+if wait_until "$pid" replaced_any "$(inodes "$dst")"; then
+  kill -TERM "$pid"
+else
+  check "signal-replace: a file is replaced before the copy ends (the delay is too short otherwise)" 1
+fi
+reap signal-replace "$pid"
+check "signal-replace: exit 143 (status $status)" $((status != 143))
+mixed=0
+while IFS= read -r -d '' f; do
+  cmp -s "$dst/$f" "$c/src/$f" || cmp -s "$dst/$f" "$old_copy/$f" || { mixed=1 && echo "  $f is neither copy"; }
+done < <(cd "$dst" && find . -type f ! -name '.*' -print0)
+check "signal-replace: every file is the old copy or the new one" $mixed
+no_temporaries "$dst"
+check "signal-replace: no temporary left" $?
+run signal-replace-rerun "$c/src/." "$dst"
+[ "$status" -eq 0 ] && same_tree "$c/src" "$dst"
+check "signal-replace: another run completes the copy (status $status)" $?
+unchanged "signal-replace: the source tree is unchanged" "$work/signal.src" "$c/src"
+
 # --update skips a file only when its copy has the same size and modification time.
 c="$work/update"
 mkdir -p "$c/src/c" && printf 'one\n' >"$c/src/a" && head -c 100000 /dev/urandom >"$c/src/b"
