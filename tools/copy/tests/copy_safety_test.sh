@@ -57,6 +57,11 @@ reap() {  # reap NAME PID: waits at most 120 s; the status in $status, a kill an
   status=$?
   if [ "$i" -eq 2400 ]; then status=124 && check "$1: hang" 1; fi
 }
+holds_open() {  # holds_open PID PATH
+  local fd
+  for fd in /proc/"$1"/fd/*; do [ "$(readlink "$fd" 2>/dev/null)" = "$2" ] && return 0; done
+  return 1
+}
 has_final() { [ -n "$(find "$1" -type f ! -name '.*' 2>/dev/null | head -1)" ]; }
 wait_until() {  # wait_until PID COMMAND...: polls COMMAND for at most 60 s while PID lives
   local i
@@ -437,6 +442,31 @@ for row in "${swaps[@]}"; do
   check "swap $kind: no temporary left" $?
 done
 
+# A file that changes while it is copied (slowly, so the change lands mid-copy) fails, named, and leaves no
+# copy under its name.
+changes=(
+  "grows|printf x >>big"
+  "is overwritten in place|printf x | dd of=big bs=1 seek=100 conv=notrunc status=none"
+)
+for row in "${changes[@]}"; do
+  IFS='|' read -r what change <<<"$row"
+  name="change-${what// /-}"
+  c="$work/$name"
+  mkdir -p "$c/src" && head -c 4194304 /dev/urandom >"$c/src/big" && printf 'small' >"$c/src/small"
+  spawn "$name" --segment 64K --inject-segment-delay 40 "$c/src" "$c/dst"
+  pid=$!
+  # Once the tool holds big open, its copy has 64 delayed segments (2.5 s) to go.
+  if wait_until "$pid" holds_open "$pid" "$c/src/big"; then
+    (cd "$c/src" && eval "$change")
+  else
+    check "change: the tool opens big" 1
+  fi
+  reap "$name" "$pid"
+  check "change: a file that $what: exit 1 (status $status)" $((status != 1))
+  grep -q '^    big: source changed' "$work/$name.out" && [ ! -e "$c/dst/big" ] && cmp -s "$c/src/small" "$c/dst/small"
+  check "change: a file that $what fails as changed, no copy of it, the other file copied" $?
+done
+
 # A directory swapped for a symlink to a private directory after the scan, in the destination or in the
 # source: whatever the tool then does to the file, it writes nothing outside the destination and copies
 # nothing from outside the source.
@@ -478,17 +508,20 @@ mkdir -p "$c/src/a" "$c/src/b/c"
 for i in $(seq -w 1 24); do head -c 262144 /dev/urandom >"$c/src/a/f$i" && cp -p "$c/src/a/f$i" "$c/src/b/c/g$i"; done
 chmod 750 "$c/src/a" && chmod 700 "$c/src/b" && old "$c/src/b/c" "$c/src/b" "$c/src/a"
 manifest "$c/src" >"$work/signal.src"
+# Rows: signals sent | exit status | the report's line (json: the JSON report says it) | options.
 signals=(
-  "INT|130|  interrupted by SIGINT"
-  "TERM|143|  interrupted by SIGTERM"
-  "HUP|129|  interrupted by SIGHUP"
-  "INT INT|130|"  # the second one stops at once
+  "INT|130|  interrupted by SIGINT|"
+  "TERM|143|  interrupted by SIGTERM|"
+  "HUP|129|  interrupted by SIGHUP|"
+  "TERM|143|json|--json"
+  "INT INT|130||"  # the second one stops at once
 )
 for row in "${signals[@]}"; do
-  IFS='|' read -r sent want line <<<"$row"
-  name="signal-${sent// /-}"
-  dst="$c/dst-${sent// /-}"
-  spawn "$name" --quiet --files 2 --segment 64K --inject-segment-delay 40 "$c/src" "$dst"
+  IFS='|' read -r sent want line options <<<"$row"
+  name="signal-${sent// /-}${options:+-json}"
+  dst="$c/dst-${sent// /-}${options:+-json}"
+  # shellcheck disable=SC2086
+  spawn "$name" --quiet $options --files 2 --segment 64K --inject-segment-delay 40 "$c/src" "$dst"
   pid=$!
   if wait_until "$pid" has_final "$dst"; then
     for s in $sent; do kill -"$s" "$pid" 2>/dev/null && sleep 0.02; done
@@ -497,7 +530,11 @@ for row in "${signals[@]}"; do
   fi
   reap "$name" "$pid"
   check "$name: exit $want (status $status)" $((status != want))
-  if [ -n "$line" ]; then
+  if [ "$line" = json ]; then
+    python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); assert r["interrupted"] == sys.argv[2], r
+assert r["files"] < r["files_total"], r' "$work/$name.out" "SIG$sent"
+    check "$name: the JSON report says \"interrupted\": \"SIG$sent\"" $?
+  elif [ -n "$line" ]; then
     report_has "$name" "$line"
     check "$name: reports '${line# }'" $?
   fi
