@@ -11,7 +11,8 @@ export LC_ALL=C  # names are bytes: grep and sort must not skip what is not vali
 
 tool="$(realpath "$1")"  # rows run it from inside their trees
 work="$(mktemp -d "${TMPDIR:-/tmp}/asynctask-copy-safety.XXXXXX")"
-trap 'chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
+remove() { chmod -R u+rwx "$1" 2>/dev/null; rm -rf "$1"; }  # copies hold read-only directories
+trap 'remove "$work"' EXIT
 cd "$work" || exit 1
 passed=0
 failed=0
@@ -144,17 +145,18 @@ finals_complete() {
 report_has() { grep -qxF -- "$2" "$work/$1.out"; }  # report_has NAME LINE: that exact line is in the report
 old() { touch -h -d '2001-02-03 04:05:06.789' "$@"; }
 
-# A small source tree with what a copy has to keep: modes, times, a symlink, a hard link, a nested dir.
+# A small source tree with what a copy has to keep: modes, times, a symlink, a hard link, a nested
+# read-only directory (filled before its mode is set), an empty directory.
 make_tree() {
-  mkdir -p "$1/sub/deep"
+  mkdir -p "$1/sub/deep" "$1/empty"
   printf 'one\n' >"$1/f1" && chmod 640 "$1/f1"
   head -c 100000 /dev/urandom >"$1/f2" && chmod 600 "$1/f2"
   printf 'g1' >"$1/sub/g1"
   printf 'g2' >"$1/sub/deep/g2"
   ln -s f1 "$1/link"
   ln "$1/f1" "$1/hl"
-  chmod 750 "$1/sub"
-  old "$1/f1" "$1/link" "$1/sub/g1" "$1/sub/deep" "$1/sub" "$1"
+  chmod 750 "$1/sub" && chmod 555 "$1/sub/deep"
+  old "$1/f1" "$1/link" "$1/sub/g1" "$1/sub/deep" "$1/sub" "$1/empty" "$1"
 }
 
 # 1. Destination shapes. Each row's setup (setup_NAME, run with $c the row's directory, the source tree in
@@ -708,7 +710,7 @@ for row in "${injected[@]}"; do
   no_temporaries "$c/injected"
   check "inject $what: no temporary left" $?
   unchanged "inject $what: the real source is not touched" "$work/injected.src" "$c/src"
-  rm -rf "$c/injected"
+  remove "$c/injected"
 done
 good=(
   "inflight equal to segment|--inflight 1M --segment 1M"
@@ -723,7 +725,7 @@ for row in "${good[@]}"; do
   check "$what: exit 0 (status $status)" $status
   same_tree "$c/src/s" "$c/good"
   check "$what: the copy equals the source" $?
-  rm -rf "$c/good"
+  remove "$c/good"
 done
 bad=(
   "--inflight 4K --segment 1M"
@@ -735,7 +737,7 @@ for options in "${bad[@]}"; do
   run bad $options "$c/src/s" "$c/bad"
   [ "$status" -eq 2 ] && grep -q '^usage: asynctask-copy' "$work/bad.err" && [ ! -e "$c/bad" ]
   check "'$options': exit 2 with the usage, nothing made (status $status)" $?
-  rm -rf "$c/bad"
+  remove "$c/bad"
 done
 # A runtime error is one line and exit 1, not the usage; it makes nothing and touches nothing.
 runtime_errors=(
