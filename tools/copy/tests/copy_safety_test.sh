@@ -344,6 +344,7 @@ xattr_rows=(
   "user attribute on a directory|d|user.dir|d"
   "access ACL|f|system.posix_acl_access|acl"
 )
+xattr_set=()  # the rows the file system took
 for row in "${xattr_rows[@]}"; do
   IFS='|' read -r what path key value <<<"$row"
   python3 - "$c/src/$path" "$key" "$value" <<'PY' 2>"$work/xattr-set.err"
@@ -363,7 +364,7 @@ PY
     xattr_set+=("$path|$key|$what")
   fi
 done
-if [ -n "${xattr_set[*]:-}" ]; then
+if [ "${#xattr_set[@]}" -gt 0 ]; then
   run xattrs "$c/src" "$c/dst"
   check "xattrs: exit 0 (status $status)" $status
   same_tree "$c/src" "$c/dst"
