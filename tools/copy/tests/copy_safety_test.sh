@@ -686,8 +686,9 @@ import json, sys
 report = json.loads(open(sys.argv[1], "rb").read().decode("utf-8"))
 assert report["source"].endswith("odd\u00fe\nsrc") and report["destination"].endswith("odd\u00ffdst"), report
 assert report.get("name_bytes_escaped") is True, report
+assert report["interrupted"] is None and report["skipped"] == 0 and report["sockets_skipped"] == 0, report
 PY
-check "names paths: the report parses, both paths escaped" $?
+check "names paths: the report parses, both paths escaped, not interrupted, nothing skipped" $?
 
 # 9. Options and errors.
 c="$work/options"
