@@ -58,6 +58,18 @@ reap() {  # reap NAME PID: waits at most 120 s; the status in $status, a kill an
   status=$?
   if [ "$i" -eq 2400 ]; then status=124 && check "$1: hang" 1; fi
 }
+swap_after_scan() {  # swap_after_scan NAME SWAP ARGS...: runs SWAP (a shell line) while the tool pauses
+  local name="$1" swap="$2" pid         # between its scan and its copy; the tool's status in $status
+  shift 2
+  spawn "$name" --inject-pause-after-scan 1500 "$@"
+  pid=$!
+  if wait_until "$pid" grep -qs "scan complete" "$work/$name.err"; then
+    eval "$swap"
+  else
+    check "$name: the tool says 'scan complete' on stderr" 1
+  fi
+  reap "$name" "$pid"
+}
 holds_open() {  # holds_open PID PATH
   local fd
   for fd in /proc/"$1"/fd/*; do [ "$(readlink "$fd" 2>/dev/null)" = "$2" ] && return 0; done
@@ -424,18 +436,13 @@ swaps=(
   "other-file|cp ../outside/secret|source changed: replaced after the scan"
 )
 for row in "${swaps[@]}"; do
+  # shellcheck disable=SC2034  # make runs inside swap_after_scan
   IFS='|' read -r kind make message <<<"$row"
   c="$work/swap-$kind"
   mkdir -p "$c/src" "$c/outside" && printf 'secret' >"$c/outside/secret"
   for f in a b victim; do head -c 70000 /dev/urandom >"$c/src/$f"; done
-  spawn "swap-$kind" --inject-pause-after-scan 2000 "$c/src" "$c/dst"
-  pid=$!
-  if wait_until "$pid" grep -qs "scan complete" "$work/swap-$kind.err"; then
-    (cd "$c/src" && $make victim.new && rm victim && mv victim.new victim)
-  else
-    check "swap $kind: the tool says 'scan complete' on stderr" 1
-  fi
-  reap "swap-$kind" "$pid"
+  swap_after_scan "swap-$kind" '(cd "$c/src" && $make victim.new && rm victim && mv victim.new victim)' \
+    "$c/src" "$c/dst"
   check "swap $kind: exit 1 (status $status)" $((status != 1))
   report_has "swap-$kind" "    victim: $message"
   check "swap $kind: reports 'victim: $message'" $?
@@ -486,14 +493,8 @@ for row in "${races[@]}"; do
   make_tree "$c/src/s"
   for f in g1 deep/g2; do printf 'outside-marker' >"$c/outside/private/$f"; done
   manifest "$c" src d >"$work/$name.outside"
-  spawn "$name" --inject-pause-after-scan 1500 "$c/src/s" "$c/d"
-  pid=$!
-  if wait_until "$pid" grep -qs "scan complete" "$work/$name.err"; then
-    mv "$c/$swapped" "$c/$swapped.moved" && ln -s "$c/outside/private" "$c/$swapped"
-  else
-    check "race $what: the tool says 'scan complete' on stderr" 1
-  fi
-  reap "$name" "$pid"
+  swap_after_scan "$name" 'mv "$c/$swapped" "$c/$swapped.moved" && ln -s "$c/outside/private" "$c/$swapped"' \
+    "$c/src/s" "$c/d"
   [ "$status" -eq 0 ] || [ "$status" -eq 1 ]
   check "race $what: exit 0 or 1 (status $status)" $?
   unchanged "race $what: nothing outside the destination changed" "$work/$name.outside" "$c" src d
