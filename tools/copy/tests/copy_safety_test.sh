@@ -155,6 +155,7 @@ finals_complete() {
   done < <(cd "$2" && find . -type f ! -name '.*' -print0)
 }
 report_has() { grep -qxF -- "$2" "$work/$1.out"; }  # report_has NAME LINE: that exact line is in the report
+report_starts() { awk -v p="$2" 'index($0, p) == 1 { found = 1 } END { exit !found }' "$work/$1.out"; }
 old() { touch -h -d '2001-02-03 04:05:06.789' "$@"; }
 
 # A small source tree with what a copy has to keep: modes, times, a symlink, a hard link, a nested
@@ -694,8 +695,9 @@ check "names paths: the report parses, both paths escaped, not interrupted, noth
 # 9. Options and errors.
 c="$work/options"
 mkdir -p "$c/src" && make_tree "$c/src/s"
-# Injected failures: the file fails, named; no copy of it under its name nor a temporary is left; the real
-# source is not touched (--inject-change is simulated: the source keeps its times).
+# Injected failures: the file fails, named (a line that starts with the text: a change may say what
+# changed); no copy of it under its name nor a temporary is left; the real source is not touched
+# (--inject-change is simulated: the source keeps its times).
 injected=(
   "change|--inject-change f2|f2: source changed while copied"
   "no space|--inject-no-space f2|f2: write failed: No space left on device"
@@ -708,7 +710,7 @@ for row in "${injected[@]}"; do
   # shellcheck disable=SC2086
   run injected --segment 64K $options "$c/src/s" "$c/injected"
   check "inject $what: exit 1 (status $status)" $((status != 1))
-  report_has injected "    $line" && [ ! -e "$c/injected/f2" ]
+  report_starts injected "    $line" && [ ! -e "$c/injected/f2" ]
   check "inject $what: reports '$line', no copy of f2" $?
   no_temporaries "$c/injected"
   check "inject $what: no temporary left" $?
