@@ -724,6 +724,9 @@ TEST_F(AsyncTaskDiagnosticsTest, TraceFileParsesStepsNestAndEveryFlowJoinsAWakeT
   });
   waker.join();
   for (int c = 0; c < 2; ++c) ASSERT_TRUE(waitUntil([&] { return chains[c].m_ended.load() == kTasks; }));
+  // m_ended counts inside the last step, which is recorded when it returns, before its task ends.
+  for (int c = 0; c < 2; ++c)
+    ASSERT_TRUE(waitUntil([&] { return control(classes[c])->getTracker()->taskCount() == 0; }));
   ASSERT_EQ(AsyncTaskDiagnostics::stopTrace(), RC_SUCCESS);
   EXPECT_EQ(AsyncTaskDiagnostics::stopTrace(), RC_ERROR);
 
