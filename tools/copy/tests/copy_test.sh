@@ -218,6 +218,39 @@ check "late entries: nothing is written through the link or into the directory" 
 cmp -s "$work/late-src/d/file" "$work/late/d/file"
 check "late entries: a plain file in the way is replaced by the copy" $?
 
+# 5f. The destination already holds the source itself: a hard-link copy of the tree (cp -al), where
+# every name, hard links included, is the source file; a symbolic link back to the source where the
+# copy's root goes, which is an entry in the way, not a path into the source.
+mkdir -p "$work/self/s" "$work/self/d" "$work/self/e"
+printf 'x' >"$work/self/s/f1" && ln "$work/self/s/f1" "$work/self/s/hl"
+cp -al "$work/self/s" "$work/self/d/s"
+ln -s ../s "$work/self/e/s"
+self_rows=(
+  "hardlink-copy|$work/self/d|hl: refused: source and destination are the same file"
+  "hardlink-copy-file|$work/self/d|f1: refused: source and destination are the same file"
+  "link-to-source|$work/self/e|.: refused: cannot overwrite non-directory with directory"
+)
+for c in "${self_rows[@]}"; do
+  IFS='|' read -r name dst message <<<"$c"
+  run "$name" "$work/self/s" "$dst"
+  check "$name: exit 1 (status $status)" $((status != 1))
+  grep -qxF "    $message" "$work/$name.out" && [ ! -s "$work/$name.err" ]
+  check "$name: the report says '$message'" $?
+  [ "$(cat "$work/self/s/f1")" = x ] && [ "$(stat -c %h "$work/self/s/f1")" = 4 ] && [ -L "$work/self/e/s" ]
+  check "$name: the source and the entry in the way are untouched" $?
+done
+
+# 5g. A umask that takes the owner's bits (0277) must not lock this user out of the directories it
+# makes; their modes are the source's in the end. Root passes permission checks, so only a user shows it.
+if [ "$(id -u)" -ne 0 ]; then
+  (umask 277 && "$tool" --quiet "$work/src/odd" "$work/umask277" >"$work/umask277.out" 2>&1)
+  check "umask 0277: exit 0" $?
+  same_tree "$work/src/odd" "$work/umask277"
+  check "umask 0277: the copy equals the source" $?
+else
+  echo "skipped: umask 0277 does not stop root from writing into its directories"
+fi
+
 # 6. The JSON report parses and carries the figures.
 run json --json --inject-unreadable odd/private "$work/src" "$work/json"
 check "json: exit 1 for the injected failure" $((status != 1))
