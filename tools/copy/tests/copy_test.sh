@@ -251,6 +251,33 @@ else
   echo "skipped: umask 0277 does not stop root from writing into its directories"
 fi
 
+# 5h. Output that cannot be written. A closed or full standard output loses the report: the copy
+# is still made, and the run says so and fails. A progress reader that goes away mid-copy (a
+# broken pipe) must not end the run between a temporary and its rename.
+out_rows=(
+  "stdout-closed|>&-"
+  "stdout-full|>/dev/full"
+)
+for c in "${out_rows[@]}"; do
+  IFS='|' read -r name redirect <<<"$c"
+  eval '"$tool" --quiet --json "$work/src/odd" "$work/$name" 2>"$work/$name.err" '"$redirect"
+  status=$?
+  check "$name: exit 1 (status $status)" $((status != 1))
+  grep -qF "asynctask-copy: cannot write the report" "$work/$name.err" && same_tree "$work/src/odd" "$work/$name"
+  check "$name: says so, and the copy is complete" $?
+done
+mkdir -p "$work/pipe-src"
+for f in a b c; do head -c 256K /dev/urandom >"$work/pipe-src/$f"; done
+run pipe-1 "$work/pipe-src" "$work/pipe"
+touch -d '2001-01-01' "$work/pipe/a" "$work/pipe/b" "$work/pipe/c"  # replaced by a named temporary each
+# Progress lines come every 2 s when standard error is not a terminal: the second one meets the
+# closed pipe while the copies are in flight.
+"$tool" --segment 4K --inject-segment-delay 80 "$work/pipe-src/." "$work/pipe" 2>&1 >/dev/null | head -1 >/dev/null
+status=${PIPESTATUS[0]}
+check "broken pipe: the run ends by itself, not killed by SIGPIPE (status $status)" $((status == 141))
+same_tree "$work/pipe-src" "$work/pipe" && [ -z "$(find "$work/pipe" -name '.*.actmp.*')" ]
+check "broken pipe: the copy is complete and no temporary is left" $?
+
 # 6. The JSON report parses and carries the figures.
 run json --json --inject-unreadable odd/private "$work/src" "$work/json"
 check "json: exit 1 for the injected failure" $((status != 1))
