@@ -80,6 +80,12 @@ bool plainDirectory(const struct stat& made, int parentFd) {
          (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP);
 }
 
+// A directory just made under a umask that takes the owner's bits (umask 0277) would refuse
+// this process the entries it is to hold: the owner gets them until its mode is set.
+bool ownerCanWrite(int fd, const struct stat& made) {
+  return (made.st_mode & S_IRWXU) == S_IRWXU || ::fchmod(fd, (made.st_mode & 07777) | S_IRWXU) == 0;
+}
+
 const std::string& copyName(const CopyEntry& entry) {
   return entry.m_copyName.empty() ? entry.m_name : entry.m_copyName;
 }
@@ -250,6 +256,17 @@ std::string refusalAt(int dirFd, const std::string& name, const struct stat& sou
   return "";
 }
 
+// Whether the entry's final name already is the source file itself (a hard-link copy of the source).
+bool isSourceItself(CopyPlan& plan, const CopyEntry& entry) {
+  const int dirFd = plan.m_dstDirs.acquire(entry.m_dir);
+  if (dirFd < 0) return false;
+  struct stat existing;
+  const bool same = ::fstatat(dirFd, copyName(entry).c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    sameFile(existing, entry.m_stat);
+  plan.m_dstDirs.release(entry.m_dir);
+  return same;
+}
+
 // Makes a non-directory under a temporary name with make(dirFd, tmp), gives it its owner and
 // times, and renames it into place. An error is the entry's failure; the temporary is removed.
 template <class Make>
@@ -317,10 +334,15 @@ bool openTarget(const std::string& src, const std::string& dst, CopyTarget& targ
     error = errnoText("cannot resolve", src, errno);
     return false;
   }
-  if (!canonical(target.m_dstRoot, dstReal)) {
-    error = errnoText("cannot resolve", target.m_dstRoot, errno);
+  // The destination's own name is not followed: a symbolic link there is an entry in the way,
+  // refused when the copy reaches it, not a path into the source.
+  char parentReal[PATH_MAX];
+  if (dstParent.empty() ? !canonical(target.m_dstRoot, dstReal)
+                        : !::realpath(dstParent.c_str(), parentReal)) {
+    error = errnoText("cannot resolve", dstParent.empty() ? target.m_dstRoot : dstParent, errno);
     return false;
   }
+  if (!dstParent.empty()) dstReal = joinPath(parentReal, target.m_dstName);
   if (target.m_srcIsDir && isInside(dstReal, srcReal)) {
     error = "cannot copy '" + src + "' into itself ('" + target.m_dstRoot + "' is inside it)";
     return false;
@@ -413,6 +435,9 @@ void makeDirectories(CopyTarget& target, CopyPlan& plan) {
       plan.m_failures.push_back({".", kRefusedDirOverNonDir});
     } else if ((fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0) {
       plan.m_failures.push_back({".", errnoText("cannot open directory", target.m_dstRoot, errno)});
+    } else if (made && !ownerCanWrite(fd, st)) {
+      plan.m_failures.push_back({".", errnoText("cannot set mode", target.m_dstRoot, errno)});
+      ::close(fd);
     } else {
       plan.m_dstDirs.setRoot(fd, st.st_dev, st.st_ino);
       if (made && plainDirectory(st, parentFd)) plan.m_dstDirs.setMade(0);
@@ -438,8 +463,16 @@ void makeDirectories(CopyTarget& target, CopyPlan& plan) {
       plan.m_failures.push_back({plan.m_dirs[i].m_rel, kRefusedDirOverNonDir});
     } else {
       plan.m_dstDirs.setIdentity(i, st.st_dev, st.st_ino);
-      if (made && plainDirectory(st, plan.m_dstDirs.made(parent) ? -1 : parentFd)) plan.m_dstDirs.setMade(i);
-      plan.m_dirs[i].m_ready = true;
+      int fd = -1;
+      if (made && (st.st_mode & S_IRWXU) != S_IRWXU &&
+          ((fd = plan.m_dstDirs.acquire(i)) < 0 || !ownerCanWrite(fd, st))) {
+        plan.m_failures.push_back({plan.m_dirs[i].m_rel, errnoText("cannot set mode", errno)});
+      } else {
+        if (made && plainDirectory(st, plan.m_dstDirs.made(parent) ? -1 : parentFd))
+          plan.m_dstDirs.setMade(i);
+        plan.m_dirs[i].m_ready = true;
+      }
+      if (fd >= 0) plan.m_dstDirs.release(i);
     }
     plan.m_dstDirs.release(parent);
   }
@@ -491,7 +524,9 @@ void makeHardLinks(CopyPlan& plan, const std::vector<unsigned char>& done) {
     if (!done[link.second]) {
       if (!interruptSignal())
         plan.m_failures.push_back(
-            {entry.m_rel, "not linked: '" + file.m_rel + "', the file it names, failed"});
+            {entry.m_rel, isSourceItself(plan, entry)
+                              ? kRefusedSameFile
+                              : "not linked: '" + file.m_rel + "', the file it names, failed"});
       continue;
     }
     const int fileDirFd = plan.m_dstDirs.acquire(file.m_dir);

@@ -55,6 +55,9 @@ void installInterruptHandlers() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  // A reader that goes away (`| head -1`) must not end the copy between a temporary and its
+  // rename: the write fails with EPIPE instead, and the copy runs to its end.
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 void TempRegistry::reserve(size_t slots) {

@@ -1,6 +1,8 @@
 // asynctask-copy: copies a file or a directory tree with asynctask tasks, verifying every copy.
 // Without arguments it copies a generated sample tree in a temporary directory and reports.
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -553,9 +555,34 @@ int copyTree(const Arguments& args, const std::string& src, const std::string& d
   return report.m_failures.empty() ? 0 : 1;
 }
 
+// A standard descriptor closed by the caller (`2>&-`) would be the number the next open() takes:
+// a copy opened as descriptor 2 would receive the progress lines. Each closed one is held by
+// /dev/null opened read-only, so that writes to it still fail as they would have.
+void holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
+// The report is the run's result: one that could not be written (a full disk, a closed or broken
+// pipe) makes a successful run fail.
+int reportWritten(int status) {
+  std::cout.flush();
+  if (std::cout) return status;
+  const int err = errno;
+  std::cerr << "asynctask-copy: cannot write the report: " << std::strerror(err ? err : EIO) << "\n";
+  return status == 0 ? 1 : status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  holdStandardDescriptors();
   Arguments args;
   const bool demo = argc == 1;
   if (!demo) {
@@ -589,7 +616,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   installInterruptHandlers();
-  if (!demo) return copyTree(args, args.m_paths[0], args.m_paths[1]);
+  if (!demo) return reportWritten(copyTree(args, args.m_paths[0], args.m_paths[1]));
 
   // The embedded demo: a sample tree in a temporary directory, copied with injected read faults.
   const char* tmp = std::getenv("TMPDIR");
@@ -611,5 +638,5 @@ int main(int argc, char** argv) {
     status = copyTree(args, root + "/src", root + "/dst");
   }
   removeTree(root);
-  return status;
+  return reportWritten(status);
 }

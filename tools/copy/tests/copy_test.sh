@@ -218,6 +218,66 @@ check "late entries: nothing is written through the link or into the directory" 
 cmp -s "$work/late-src/d/file" "$work/late/d/file"
 check "late entries: a plain file in the way is replaced by the copy" $?
 
+# 5f. The destination already holds the source itself: a hard-link copy of the tree (cp -al), where
+# every name, hard links included, is the source file; a symbolic link back to the source where the
+# copy's root goes, which is an entry in the way, not a path into the source.
+mkdir -p "$work/self/s" "$work/self/d" "$work/self/e"
+printf 'x' >"$work/self/s/f1" && ln "$work/self/s/f1" "$work/self/s/hl"
+cp -al "$work/self/s" "$work/self/d/s"
+ln -s ../s "$work/self/e/s"
+self_rows=(
+  "hardlink-copy|$work/self/d|hl: refused: source and destination are the same file"
+  "hardlink-copy-file|$work/self/d|f1: refused: source and destination are the same file"
+  "link-to-source|$work/self/e|.: refused: cannot overwrite non-directory with directory"
+)
+for c in "${self_rows[@]}"; do
+  IFS='|' read -r name dst message <<<"$c"
+  run "$name" "$work/self/s" "$dst"
+  check "$name: exit 1 (status $status)" $((status != 1))
+  grep -qxF "    $message" "$work/$name.out" && [ ! -s "$work/$name.err" ]
+  check "$name: the report says '$message'" $?
+  [ "$(cat "$work/self/s/f1")" = x ] && [ "$(stat -c %h "$work/self/s/f1")" = 4 ] && [ -L "$work/self/e/s" ]
+  check "$name: the source and the entry in the way are untouched" $?
+done
+
+# 5g. A umask that takes the owner's bits (0277) must not lock this user out of the directories it
+# makes; their modes are the source's in the end. Root passes permission checks, so only a user shows it.
+if [ "$(id -u)" -ne 0 ]; then
+  (umask 277 && "$tool" --quiet "$work/src/odd" "$work/umask277" >"$work/umask277.out" 2>&1)
+  check "umask 0277: exit 0" $?
+  same_tree "$work/src/odd" "$work/umask277"
+  check "umask 0277: the copy equals the source" $?
+else
+  echo "skipped: umask 0277 does not stop root from writing into its directories"
+fi
+
+# 5h. Output that cannot be written. A closed or full standard output loses the report: the copy
+# is still made, and the run says so and fails. A progress reader that goes away mid-copy (a
+# broken pipe) must not end the run between a temporary and its rename.
+out_rows=(
+  "stdout-closed|>&-"
+  "stdout-full|>/dev/full"
+)
+for c in "${out_rows[@]}"; do
+  IFS='|' read -r name redirect <<<"$c"
+  eval '"$tool" --quiet --json "$work/src/odd" "$work/$name" 2>"$work/$name.err" '"$redirect"
+  status=$?
+  check "$name: exit 1 (status $status)" $((status != 1))
+  grep -qF "asynctask-copy: cannot write the report" "$work/$name.err" && same_tree "$work/src/odd" "$work/$name"
+  check "$name: says so, and the copy is complete" $?
+done
+mkdir -p "$work/pipe-src"
+for f in a b c; do head -c 256K /dev/urandom >"$work/pipe-src/$f"; done
+run pipe-1 "$work/pipe-src" "$work/pipe"
+touch -d '2001-01-01' "$work/pipe/a" "$work/pipe/b" "$work/pipe/c"  # replaced by a named temporary each
+# Progress lines come every 2 s when standard error is not a terminal: the second one meets the
+# closed pipe while the copies are in flight.
+"$tool" --segment 4K --inject-segment-delay 80 "$work/pipe-src/." "$work/pipe" 2>&1 >/dev/null | head -1 >/dev/null
+status=${PIPESTATUS[0]}
+check "broken pipe: the run ends by itself, not killed by SIGPIPE (status $status)" $((status == 141))
+same_tree "$work/pipe-src" "$work/pipe" && [ -z "$(find "$work/pipe" -name '.*.actmp.*')" ]
+check "broken pipe: the copy is complete and no temporary is left" $?
+
 # 6. The JSON report parses and carries the figures.
 run json --json --inject-unreadable odd/private "$work/src" "$work/json"
 check "json: exit 1 for the injected failure" $((status != 1))
