@@ -245,6 +245,9 @@ AsyncFrame::AsyncFrame(const char* name, FrameName::Copy tag)
 AsyncFrame::AsyncFrame(const char* permanentName, FrameName::Permanent tag)
     : m_state(ASYNC_FRAME_STATE__INIT), m_frameLocals(nullptr), m_name(permanentName, tag) {}
 
+AsyncFrame::AsyncFrame(const char* name, bool permanent, FrameName::Checked tag)
+    : m_state(ASYNC_FRAME_STATE__INIT), m_frameLocals(nullptr), m_name(name, permanent, tag) {}
+
 AsyncFrame::~AsyncFrame() {
   if (m_frameLocals) ASYNC_DELETE(m_frameLocals);
 }

@@ -99,15 +99,28 @@ inline const char* cleanCoroutineName(const char* raw) {
   return s_names->emplace(raw + open + 1, decoration).first->c_str();
 }
 
-// Cached per thread by the text's address: every call of one coroutine function passes the same.
-inline const char* coroutineName(const char* raw) {
-  thread_local const char* t_raw = nullptr;
-  thread_local const char* t_name = nullptr;
-  if (raw != t_raw) {
-    t_name = cleanCoroutineName(raw);
-    t_raw = raw;
-  }
-  return t_name;
+// A coroutine function's frame name, worked out once per function and thread: the cleaned text,
+// and whether it lives as long as the process (a cleaned text is interned for good; a raw one
+// is permanent when it lies in text that is never unloaded).
+struct CoName {
+  const char* m_raw;
+  const char* m_text;
+  bool m_permanent;
+};
+
+// Every call of one coroutine function passes the same text, so a small cache per thread, by the
+// text's address, answers a call in a few loads. Only permanent raw text is cached: text of a
+// library that may be unloaded could later be another function's at the same address.
+inline CoName coroutineName(const char* raw) {
+  static const std::size_t kSlots = 64;
+  thread_local CoName t_names[kSlots];
+  CoName& slot = t_names[(reinterpret_cast<uintptr_t>(raw) >> 3) % kSlots];
+  if (slot.m_raw == raw) return slot;
+  const bool rawPermanent = isPermanentText(raw, std::strlen(raw) + 1);
+  const char* text = cleanCoroutineName(raw);
+  const CoName name{raw, text, rawPermanent || text != raw};
+  if (rawPermanent) slot = name;
+  return name;
 }
 
 class CoFrame;
@@ -155,7 +168,7 @@ class CoFutureLocals : public FrameLocals {
 // the promise), so a call costs one allocation. Touched only in its task's dispatch steps.
 class CoFrame : public AsyncFrame {
  public:
-  explicit CoFrame(const char* name) : AsyncFrame(name, FrameName::Literal()) {}
+  explicit CoFrame(const CoName& name) : AsyncFrame(name.m_text, name.m_permanent, FrameName::Checked()) {}
 
   const char* getWaitFile() const override { return m_waitFile; }
   // The running chain's step; valid only while this coroutine runs.
@@ -223,7 +236,7 @@ class CoFrame : public AsyncFrame {
 
   // Tracked storage, registered under the coroutine's name.
   static void* allocate(std::size_t size, const std::source_location& where) {
-    return MemShield::instance()->allocAndRegister(size, 0, coroutineName(where.function_name()),
+    return MemShield::instance()->allocAndRegister(size, 0, coroutineName(where.function_name()).m_text,
                                                    where.file_name(), where.line());
   }
   static void release(void* p) noexcept {

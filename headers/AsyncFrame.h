@@ -68,6 +68,10 @@ class FrameName {
   // Text already known to be permanent (checked by the caller).
   struct Permanent {};
   FrameName(const char* text, Permanent) : m_text(text), m_kind(PERMANENT) {}
+  // Text the caller has checked once for many frames: permanent, or borrowed for the frame's life.
+  struct Checked {};
+  FrameName(const char* text, bool permanent, Checked)
+      : m_text(text), m_kind(permanent ? PERMANENT : BORROWED) {}
   explicit FrameName(const std::string& text) : m_text(copy(text.c_str(), text.size())), m_kind(OWNED) {}
   ~FrameName() {
     if (m_kind == OWNED) {
@@ -118,6 +122,8 @@ class AsyncFrame {
   AsyncFrame(const char* name, FrameName::Copy);
   // Text the caller found permanent (asynctask_internal::isPermanentText): borrowed.
   AsyncFrame(const char* permanentName, FrameName::Permanent);
+  // Text the caller checked (see FrameName::Checked): borrowed.
+  AsyncFrame(const char* name, bool permanent, FrameName::Checked);
   virtual ~AsyncFrame();
   virtual RcStatus callback(AsyncTask* task) = 0;
   // Ends a frame that never runs again because a frame above it ended the task: frees it the way
