@@ -284,13 +284,26 @@ class CallAwaiter {
 };
 
 // The work of asyncRunOverThread: stays inside the awaiting coroutine until its future is set.
+// An exception the work throws is kept for the co_await (the worker would otherwise end the
+// process without naming anything); the future's set orders its write before the awaiter's read.
 class CoThreadWork : public AsyncThreadWrapper_base {
  public:
   explicit CoThreadWork(std::function<RcStatus()>&& work) : m_work(std::move(work)) {}
-  RcStatus execSync() override { return m_work(); }
+  RcStatus execSync() override {
+    try {
+      return m_work();
+    } catch (...) {
+      m_error = std::current_exception();
+      return RC_ERROR;
+    }
+  }
+  void rethrowError() const {
+    if (m_error) std::rethrow_exception(m_error);
+  }
 
  private:
   std::function<RcStatus()> m_work;
+  std::exception_ptr m_error;
 };
 
 struct CoRunOverThread {
@@ -308,7 +321,10 @@ class RunOverThreadAwaiter {
     return m_rc != RC_WAIT;
   }
   void await_suspend(std::coroutine_handle<>) noexcept { m_frame->parked(); }
-  RcStatus await_resume() const noexcept { return m_rc != RC_WAIT ? m_rc : m_frame->task()->getReturnCode(); }
+  RcStatus await_resume() const {
+    m_work.rethrowError();
+    return m_rc != RC_WAIT ? m_rc : m_frame->task()->getReturnCode();
+  }
 
  private:
   CoFrame* m_frame;
@@ -576,6 +592,7 @@ inline auto asyncYield() {
   });
 }
 // Runs work on the async-over-thread workers (it must not call task-level operations); its code.
+// An exception the work throws is thrown again at the co_await.
 inline asynctask_internal::CoRunOverThread asyncRunOverThread(std::function<RcStatus()> work) {
   return asynctask_internal::CoRunOverThread{std::move(work)};
 }
