@@ -252,7 +252,7 @@ AsyncFrame::~AsyncFrame() {
   if (m_frameLocals) ASYNC_DELETE(m_frameLocals);
 }
 
-void AsyncFrame::discard() { ASYNC_DELETE(this); }
+void AsyncFrame::discard(AsyncTask*) { ASYNC_DELETE(this); }
 
 FrameGuard::FrameGuard(AsyncTask* task, AsyncFrame* frame) : m_task(task), m_frame(frame) {
   ASYNC_FATAL_ASSERT(m_task);

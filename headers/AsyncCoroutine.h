@@ -220,17 +220,25 @@ class CoFrame : public AsyncFrame {
   }
 
   void threw() {
+    // Thrown by a local's destructor while the ending task destroys the coroutine (some compilers
+    // send it here, others out of destroy()): no step runs, and the parent goes next.
+    if (m_discardedBy) escaped(m_discardedBy);
     if (m_link) {
       m_link->m_error = std::current_exception();
       step()->m_rc = RC_SUCCESS;  // not a code a child co_returned before
       return;
     }
+    escaped(task());
+  }
+  // The exception being handled left this frame with nowhere to go: logged naming it, then the
+  // process stops.
+  void escaped(AsyncTask* task) {
     try {
       throw;
     } catch (const std::exception& e) {
-      AsyncTaskDiagnostics::frameThrew(task(), e.what(), this);
+      AsyncTaskDiagnostics::frameThrew(task, e.what(), this);
     } catch (...) {
-      AsyncTaskDiagnostics::frameThrew(task(), nullptr, this);
+      AsyncTaskDiagnostics::frameThrew(task, nullptr, this);
     }
   }
 
@@ -248,8 +256,9 @@ class CoFrame : public AsyncFrame {
     }
   }
 
-  CoLink* m_link = nullptr;          // null: the parent is a hand-written frame, or there is none
-  const char* m_waitFile = nullptr;  // of the co_await it waits at (null before the first)
+  CoLink* m_link = nullptr;            // null: the parent is a hand-written frame, or there is none
+  AsyncTask* m_discardedBy = nullptr;  // set while the ending task destroys the coroutine
+  const char* m_waitFile = nullptr;    // of the co_await it waits at (null before the first)
 };
 
 // What asyncCall and the other awaitables of an operation give: the operation, run by the
@@ -382,7 +391,16 @@ class CoPromiseBase : public CoFrame {
     task->pushFrame(this);
     return resumeStep(handle(), task);
   }
-  void discard() override { handle().destroy(); }
+  // A local's destructor may throw while the coroutine is destroyed; the task's destructor would
+  // end the process without naming anything.
+  void discard(AsyncTask* task) override {
+    this->m_discardedBy = task;
+    try {
+      handle().destroy();
+    } catch (...) {
+      escaped(task);
+    }
+  }
   Handle handle() { return Handle::from_promise(static_cast<CoPromise<T>&>(*this)); }
 
   std::suspend_always initial_suspend() const noexcept { return {}; }

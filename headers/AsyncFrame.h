@@ -128,8 +128,8 @@ class AsyncFrame {
   virtual RcStatus callback(AsyncTask* task) = 0;
   // Ends a frame that never runs again because a frame above it ended the task: frees it the way
   // it was made (by default tracked deletion). Coroutine frames live inside their coroutine's
-  // storage and destroy the coroutine instead.
-  virtual void discard();
+  // storage and destroy the coroutine instead. Called by the ending task's destructor.
+  virtual void discard(AsyncTask* task);
   // For the task dump: null for a hand-written frame (its state number says where it is); a
   // coroutine frame gives the source file of the co_await it waits at, whose line is its state.
   virtual const char* getWaitFile() const { return nullptr; }
