@@ -519,22 +519,31 @@ inline AsyncCo<RcStatus> CoPromise<RcStatus>::get_return_object() noexcept {
 }
 }  // namespace asynctask_internal
 
+namespace asynctask_internal {
+// The class a coroutine task starts on: an invalid priority is a soft assertion (logged by
+// getControl) and the task runs on Normal, as for the other families.
+inline AsyncTaskControl* startControl(AsyncTaskPriority priority) {
+  AsyncTaskControl* control = AsyncTaskControlPriority::getControl(priority);
+  return control ? control : AsyncTaskControlPriority::getControl(Normal);
+}
+}  // namespace asynctask_internal
+
 // A new task of `priority` whose first frame is `co`. The future is set with co's result, or
 // with RC_TASK_DELETED when a frame called by it ends the task first. Any thread.
 inline FutureStatus startAsyncCo(AsyncTaskPriority priority, AsyncCo<RcStatus>&& co) {
   asynctask_internal::CoPromise<RcStatus>& frame = co.release().promise();
   FutureStatus done;
   frame.setFrameLocals(ASYNC_NEW(asynctask_internal::CoFutureLocals, "AsyncCoFuture", done));
-  AsyncTaskControlPriority::getControl(priority)->createAsyncTask(
-      AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, &frame);
+  asynctask_internal::startControl(priority)->createAsyncTask(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+                                                              &frame);
   return done;
 }
 
 // As startAsyncCo, for a task whose end nobody waits for: no future is made (a parked task then
 // costs its task, its stack and its coroutine frames only). Any thread.
 inline void startAsyncCoDetached(AsyncTaskPriority priority, AsyncCo<RcStatus>&& co) {
-  AsyncTaskControlPriority::getControl(priority)->createAsyncTask(
-      AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, &co.release().promise());
+  asynctask_internal::startControl(priority)->createAsyncTask(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+                                                              &co.release().promise());
 }
 
 // From a hand-written frame function of `task`: runs `co` as its child frame. Its result, or
