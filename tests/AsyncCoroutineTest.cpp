@@ -108,6 +108,9 @@ const AwaitCase kAwaitCases[] = {
      [](Prims& p) -> AsyncCo<RcStatus> { co_return co_await asyncDecrement(p.sem, kNever); }, PARKED,
      AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM, [](Prims& p) { p.sem.cancel(p.task.load()); }, RC_ABORTED,
      nothing},
+    {"SemZeroTimeout", nothing,
+     [](Prims& p) -> AsyncCo<RcStatus> { co_return co_await asyncDecrement(p.sem, 0); }, READY_AT_ONCE,
+     AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM, nullptr, RC_TIME_OUT, nothing},
     {"MutexReady", nothing,
      [](Prims& p) -> AsyncCo<RcStatus> { co_return co_await asyncAcquire(p.mutex, 1000); }, READY_AT_ONCE,
      AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM, nullptr, RC_SUCCESS, [](Prims& p) { p.mutex.release(); }},
@@ -192,6 +195,10 @@ const AwaitCase kAwaitCases[] = {
      nothing},
     {"FutureTimedOut", nothing,
      [](Prims& p) -> AsyncCo<RcStatus> { co_return co_await asyncWait(p.status, 50); }, PARKED,
+     AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID, nullptr, RC_TIME_OUT,
+     [](Prims& p) { p.status.set(RC_SUCCESS); }},
+    {"FutureZeroTimeout", nothing,
+     [](Prims& p) -> AsyncCo<RcStatus> { co_return co_await asyncWait(p.status, 0); }, READY_AT_ONCE,
      AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID, nullptr, RC_TIME_OUT,
      [](Prims& p) { p.status.set(RC_SUCCESS); }},
     {"FutureBoolReadyTrue", [](Prims& p) { p.flag.set(true); },
@@ -862,6 +869,31 @@ TEST_F(AsyncCoroutineTest, CancelRacingTheWakeUp) {
     const RcStatus rc = resultOf(done);
     ASSERT_TRUE(rc == RC_SUCCESS || rc == RC_ABORTED) << rc;
     EXPECT_EQ(rc == RC_ABORTED ? 1 : 0, sem.getCounter()) << "round " << i;
+  }
+}
+
+// An invalid priority: the soft assertion other families give, and the task runs on Normal.
+AsyncCo<RcStatus> notesClass(std::atomic<bool>& onNormal) {
+  onNormal.store(AsyncTaskThread::isDispatchThreadOf(Normal));
+  co_return RC_PARTIAL_SUCCESS;
+}
+
+TEST_F(AsyncCoroutineTest, InvalidPriorityRunsOnNormalAfterASoftAssertion) {
+  for (const bool detached : {false, true}) {
+    ScopedLogCapture log(AssertLevel);
+    std::atomic<bool> onNormal{false};
+    const AsyncTaskPriority bad = static_cast<AsyncTaskPriority>(7);
+    if (detached) {
+      startAsyncCoDetached(bad, notesClass(onNormal));
+      EXPECT_TRUE(waitUntil([&] { return onNormal.load(); }, kWaitMs));
+    } else {
+      EXPECT_EQ(RC_PARTIAL_SUCCESS, resultOf(startAsyncCo(bad, notesClass(onNormal))));
+      EXPECT_TRUE(onNormal.load());
+    }
+    EXPECT_EQ(1u, log->textsAt(AssertLevel).size());
+    for (const std::string& line : log->textsAt(AssertLevel)) {
+      EXPECT_NE(std::string::npos, line.find("validatePriority(priority) failed")) << line;
+    }
   }
 }
 
