@@ -496,6 +496,42 @@ TEST_P(ExceptionTest, ReachesTheParentsCoAwait) {
 
 INSTANTIATE_TEST_SUITE_P(ChildWaits, ExceptionTest, ::testing::Bool());
 
+// A hand-written child that throws in the step it was called in: its guard takes it off the
+// stack, and the exception reaches the co_await like a coroutine child's.
+class ThrowingHandWritten {
+ public:
+  RcStatus run(AsyncTask* task, AsyncFrame* frame) {
+    frame = AsyncFrameCallback<ThrowingHandWritten>::create(
+        frame, this, &ThrowingHandWritten::run, "RcStatus ThrowingHandWritten::run(AsyncTask*, AsyncFrame*)");
+    FrameGuard guard(task, frame);
+    while (guard.loop()) throw std::runtime_error("hand-written threw");
+    return guard.getRc();
+  }
+};
+
+AsyncCo<RcStatus> catchesHandWritten(ThrowingHandWritten& hand, std::string& caught, size_t& depth) {
+  try {
+    co_await asyncFrame(&hand, &ThrowingHandWritten::run);
+  } catch (const std::runtime_error& e) {
+    caught = e.what();
+  }
+  co_await asyncCall([&depth](AsyncTask* task) {
+    depth = task->m_stack->size();
+    return RC_SUCCESS;
+  });
+  co_await asyncYield();
+  co_return RC_SUCCESS;
+}
+
+TEST_F(AsyncCoroutineTest, ExceptionOfAHandWrittenChildReachesTheCoAwait) {
+  ThrowingHandWritten hand;
+  std::string caught;
+  size_t depth = 0;
+  EXPECT_EQ(RC_SUCCESS, resultOf(startAsyncCo(Normal, catchesHandWritten(hand, caught, depth))));
+  EXPECT_EQ("hand-written threw", caught);
+  EXPECT_EQ(1u, depth);
+}
+
 AsyncCo<RcStatus> outermostThrower(int) {
   co_await asyncYield();
   throw std::runtime_error("no space");
