@@ -134,6 +134,7 @@ struct CoStep {
   AsyncTask* m_task;
   RcStatus m_rc = RC_WAIT;
   bool m_finished = false;
+  bool m_discarding = false;  // the ending task destroys the coroutines: nothing resumes
 };
 
 // What a parent coroutine's co_await of a child offers the child: where an exception goes, the
@@ -222,7 +223,7 @@ class CoFrame : public AsyncFrame {
   void threw() {
     // Thrown by a local's destructor while the ending task destroys the coroutine (some compilers
     // send it here, others out of destroy()): no step runs, and the parent goes next.
-    if (m_discardedBy) escaped(m_discardedBy);
+    if (step()->m_discarding) escaped(task());
     if (m_link) {
       m_link->m_error = std::current_exception();
       step()->m_rc = RC_SUCCESS;  // not a code a child co_returned before
@@ -256,9 +257,8 @@ class CoFrame : public AsyncFrame {
     }
   }
 
-  CoLink* m_link = nullptr;            // null: the parent is a hand-written frame, or there is none
-  AsyncTask* m_discardedBy = nullptr;  // set while the ending task destroys the coroutine
-  const char* m_waitFile = nullptr;    // of the co_await it waits at (null before the first)
+  CoLink* m_link = nullptr;          // null: the parent is a hand-written frame, or there is none
+  const char* m_waitFile = nullptr;  // of the co_await it waits at (null before the first)
 };
 
 // What asyncCall and the other awaitables of an operation give: the operation, run by the
@@ -394,12 +394,16 @@ class CoPromiseBase : public CoFrame {
   // A local's destructor may throw while the coroutine is destroyed; the task's destructor would
   // end the process without naming anything.
   void discard(AsyncTask* task) override {
-    this->m_discardedBy = task;
+    CoStep step(task);
+    step.m_discarding = true;
+    CoStep* const outer = CoFrame::step();
+    CoFrame::step() = &step;
     try {
       handle().destroy();
     } catch (...) {
       escaped(task);
     }
+    CoFrame::step() = outer;
   }
   Handle handle() { return Handle::from_promise(static_cast<CoPromise<T>&>(*this)); }
 
