@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -328,7 +329,7 @@ class HandWritten {
           guard.execute(m_sem ? m_sem->decrement(task, kNever) : RC_SUCCESS);
           break;
         case 1:
-          m_readAfterWait = guard.getRc();
+          m_readAfterWait.store(guard.getRc());
           guard.setState(ASYNC_FRAME_STATE__END);
           guard.execute(m_result);
           break;
@@ -340,7 +341,7 @@ class HandWritten {
   }
   AsyncTaskSem* m_sem;
   RcStatus m_result;
-  RcStatus m_readAfterWait = RC_LAST;
+  std::atomic<RcStatus> m_readAfterWait{RC_LAST};  // read by the test while the task runs
 };
 
 AsyncCo<RcStatus> coroutineOverHandWritten(HandWritten& hand, RcStatus& got) {
@@ -400,7 +401,7 @@ TEST_P(MixingTest, CoroutineAwaitsAHandWrittenFrameFunction) {
   }
   EXPECT_EQ(RC_SUCCESS, resultOf(done));
   EXPECT_EQ(RC_PARTIAL_SUCCESS, got);
-  EXPECT_EQ(RC_SUCCESS, hand.m_readAfterWait);
+  EXPECT_EQ(RC_SUCCESS, hand.m_readAfterWait.load());
 }
 
 TEST_P(MixingTest, HandWrittenFrameRunsACoroutineChild) {
@@ -804,6 +805,44 @@ TEST(AsyncCoroutineNameTest, FramePointerDecorationIsCleaned) {
 }
 
 // ---- misuse and races
+
+// A Low task waiting on a Normal semaphore: the coroutine gets what the hand-written frame gets,
+// the same soft assertion and the same code.
+AsyncCo<RcStatus> decrementsOtherClass(AsyncTaskSem& sem, std::atomic<int>& got) {
+  got.store(co_await asyncDecrement(sem, kNever));
+  co_return RC_SUCCESS;
+}
+
+TEST_F(AsyncCoroutineTest, PrimitiveOfAnotherClassBehavesAsForAHandWrittenFrame) {
+  std::set<std::string> lines[2];
+  int codes[2] = {-1, -1};
+  for (int coroutine = 0; coroutine < 2; ++coroutine) {
+    ScopedLogCapture log(AssertLevel);
+    AsyncTaskSem sem(Normal, 0);
+    HandWritten hand(&sem, RC_SUCCESS);
+    std::atomic<int> got{-1};
+    if (coroutine) {
+      startAsyncCoDetached(Low, decrementsOtherClass(sem, got));
+    } else {
+      AsyncTaskControlPriority::getControl(Low)->createAsyncTask(
+          AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+          AsyncFrameCallback<HandWritten>::create(nullptr, &hand, &HandWritten::run,
+                                                  "RcStatus HandWritten::run(AsyncTask*, AsyncFrame*)"));
+    }
+    ASSERT_TRUE(waitUntil([&] { return sem.getWaitersCount() == 1; }, kWaitMs));
+    sem.increment(1, nullptr);
+    const auto code = [&] { return coroutine ? got.load() : static_cast<int>(hand.m_readAfterWait.load()); };
+    ASSERT_TRUE(waitUntil([&] { return code() != (coroutine ? -1 : static_cast<int>(RC_LAST)); }, kWaitMs));
+    codes[coroutine] = code();
+    // The distinct lines: how often a waker repeats one depends on timing.
+    for (const std::string& line : log->textsAt(AssertLevel)) {
+      lines[coroutine].insert(line.substr(line.find("wrong priority")));
+    }
+  }
+  EXPECT_EQ(codes[0], codes[1]);
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_FALSE(lines[1].empty());
+}
 
 // 10,000 children deep, each called in its parent's step: control passes down and back up without
 // growing the dispatch thread's stack; with the leaf parked, each level returns in a step of its own.
