@@ -128,10 +128,15 @@ class CoFrame;
 // One resumption of a coroutine chain, on the stack of whoever resumed it (a dispatch step, or a
 // hand-written frame running a coroutine child). Every coroutine of the chain points at it while
 // it runs. m_rc ends as RC_WAIT (a frame parked the task) or the result of the coroutine that
-// finished; a RcStatus coroutine's co_return writes it directly.
+// finished; a RcStatus coroutine's co_return writes it directly. m_next is the coroutine the chain
+// goes on in (a child just called, or a parent its child returned to): the resumer runs it once
+// the one that named it has suspended, so the thread's stack stays as deep however deep the
+// children go (a transfer from inside the suspending coroutine is a tail call only where the
+// compiler makes it one, which unoptimised and sanitized builds do not).
 struct CoStep {
   explicit CoStep(AsyncTask* task) : m_task(task) {}
   AsyncTask* m_task;
+  std::coroutine_handle<> m_next;
   RcStatus m_rc = RC_WAIT;
   bool m_finished = false;
   bool m_discarding = false;  // the ending task destroys the coroutines: nothing resumes
@@ -191,6 +196,7 @@ class CoFrame : public AsyncFrame {
     // Resumed by its own step: a parent coroutine resumes in a step of its own after it.
     if (frame.m_link) frame.m_link->m_parentWaitsInline = false;
     handle.resume();
+    while (step.m_next) std::exchange(step.m_next, {}).resume();
     CoFrame::step() = outer;
     if (step.m_finished) handle.destroy();
     return step.m_rc;
@@ -205,19 +211,19 @@ class CoFrame : public AsyncFrame {
 
   // At the final suspend point: leaves the stack, then goes on in the parent coroutine when it
   // waits in this chain, otherwise ends the step with `code`.
-  std::coroutine_handle<> finish(RcStatus code) noexcept {
+  void finish(RcStatus code) noexcept {
     CoStep& step = *CoFrame::step();
     AsyncFrame* top = step.m_task->popFrame();
     ASYNC_FATAL_ASSERT(top == this);
     if (m_link && m_link->m_parentWaitsInline) {
       m_link->m_finishedInline = true;
-      return m_link->m_parentHandle;
+      step.m_next = m_link->m_parentHandle;
+      return;
     }
     step.m_task->setReturnCode(code);
     step.m_rc = code;
     step.m_finished = true;
     if (m_frameLocals) static_cast<CoFutureLocals*>(m_frameLocals)->set(code);
-    return std::noop_coroutine();
   }
 
   void threw() {
@@ -353,13 +359,13 @@ class ChildAwaiter : public CoLink {
   ChildAwaiter(const ChildAwaiter&) = delete;
   ChildAwaiter& operator=(const ChildAwaiter&) = delete;
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> parent) noexcept {
+  void await_suspend(std::coroutine_handle<> parent) noexcept {
     CoPromise<T>& child = m_child.promise();
     m_parentHandle = parent;
     m_parentWaitsInline = true;
     child.m_link = this;
     m_parent->task()->pushFrame(&child);
-    return m_child;
+    CoFrame::step()->m_next = m_child;
   }
   T await_resume() {
     // A child that waited was destroyed by the step it finished in.
@@ -410,9 +416,9 @@ class CoPromiseBase : public CoFrame {
   std::suspend_always initial_suspend() const noexcept { return {}; }
   struct FinalAwaiter {
     bool await_ready() const noexcept { return false; }
-    std::coroutine_handle<> await_suspend(Handle self) noexcept {
+    void await_suspend(Handle self) noexcept {
       CoFrame& frame = self.promise();
-      return frame.finish(std::is_same<T, RcStatus>::value ? CoFrame::step()->m_rc : RC_SUCCESS);
+      frame.finish(std::is_same<T, RcStatus>::value ? CoFrame::step()->m_rc : RC_SUCCESS);
     }
     void await_resume() const noexcept {}
   };
