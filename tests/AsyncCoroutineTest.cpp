@@ -816,10 +816,11 @@ AsyncCo<RcStatus> decrementsOtherClass(AsyncTaskSem& sem, std::atomic<int>& got)
 TEST_F(AsyncCoroutineTest, PrimitiveOfAnotherClassBehavesAsForAHandWrittenFrame) {
   std::set<std::string> lines[2];
   int codes[2] = {-1, -1};
+  AsyncTaskSem sems[2] = {{Normal, 0}, {Normal, 0}};
+  HandWritten hand(&sems[0], RC_SUCCESS);
   for (int coroutine = 0; coroutine < 2; ++coroutine) {
     ScopedLogCapture log(AssertLevel);
-    AsyncTaskSem sem(Normal, 0);
-    HandWritten hand(&sem, RC_SUCCESS);
+    AsyncTaskSem& sem = sems[coroutine];
     std::atomic<int> got{-1};
     if (coroutine) {
       startAsyncCoDetached(Low, decrementsOtherClass(sem, got));
@@ -834,6 +835,9 @@ TEST_F(AsyncCoroutineTest, PrimitiveOfAnotherClassBehavesAsForAHandWrittenFrame)
     const auto code = [&] { return coroutine ? got.load() : static_cast<int>(hand.m_readAfterWait.load()); };
     ASSERT_TRUE(waitUntil([&] { return code() != (coroutine ? -1 : static_cast<int>(RC_LAST)); }, kWaitMs));
     codes[coroutine] = code();
+    // The hand-written frame reads its object until its frame is freed.
+    ASSERT_TRUE(
+        waitUntil([] { return MemShield::instance()->liveCount("AsyncFrameCallback<T>") == 0; }, kWaitMs));
     // The distinct lines: how often a waker repeats one depends on timing.
     for (const std::string& line : log->textsAt(AssertLevel)) {
       lines[coroutine].insert(line.substr(line.find("wrong priority")));
