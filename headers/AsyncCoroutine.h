@@ -227,6 +227,9 @@ class CoFrame : public AsyncFrame {
   }
 
   void threw() {
+    // Outside any step: an AsyncCo dropped unstarted whose argument's destructor threw; it goes
+    // on as from any destructor that throws.
+    if (!step()) throw;
     // Thrown by a local's destructor while the ending task destroys the coroutine (some compilers
     // send it here, others out of destroy()): no step runs, and the parent goes next.
     if (step()->m_discarding) escaped(task());
