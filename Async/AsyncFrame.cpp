@@ -286,11 +286,14 @@ AsyncFrame::AsyncFrame(const char* name, FrameName::Copy tag)
 AsyncFrame::AsyncFrame(const char* permanentName, FrameName::Permanent tag)
     : m_state(ASYNC_FRAME_STATE__INIT), m_frameLocals(nullptr), m_name(permanentName, tag) {}
 
+AsyncFrame::AsyncFrame(const char* name, bool permanent, FrameName::Checked tag)
+    : m_state(ASYNC_FRAME_STATE__INIT), m_frameLocals(nullptr), m_name(name, permanent, tag) {}
+
 AsyncFrame::~AsyncFrame() {
   if (m_frameLocals) ASYNC_DELETE(m_frameLocals);
 }
 
-void AsyncFrame::discard() { ASYNC_DELETE(this); }
+void AsyncFrame::discard(AsyncTask*) { ASYNC_DELETE(this); }
 
 FrameGuard::FrameGuard(AsyncTask* task, AsyncFrame* frame) : m_task(task), m_frame(frame) {
   ASYNC_FATAL_ASSERT(m_task);

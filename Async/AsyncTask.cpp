@@ -83,7 +83,7 @@ AsyncTask::~AsyncTask() {
   ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << " this=" << static_cast<const void*>(this) << " " << std::endl;
   // Frames left below a frame that ended the task with RC_TASK_DELETED belong to nobody else:
   // nothing will ever resume them, so they go with the task instead of leaking.
-  while (AsyncFrame* frame = m_stack->popFrame()) frame->discard();
+  while (AsyncFrame* frame = m_stack->popFrame()) frame->discard(this);
   ASYNC_DELETE(m_stack);
   m_stack = nullptr;
 }

@@ -679,7 +679,15 @@ void AsyncTaskDiagnostics::stepEndSlow(RunningStep& step, AsyncTask* task, u64 s
 void AsyncTaskDiagnostics::frameThrew(AsyncTask* task, const char* what) { frameThrew(task, what, nullptr); }
 
 void AsyncTaskDiagnostics::frameThrew(AsyncTask* task, const char* what, const AsyncFrame* frame) {
-  const std::string text = runningStepText(task->m_priority, s_running[task->m_priority], frame);
+  std::string text = runningStepText(task->m_priority, s_running[task->m_priority], frame);
+  if (text.empty() && frame) {
+    // No step runs: the frame's task is ending and destroying it.
+    std::ostringstream out;
+    out << "class=" << task->m_priority << " task=" << static_cast<const void*>(task) << " frame=";
+    appendQuoted(out, frame->getNameText());
+    out << " state=" << frame->getState();
+    text = out.str();
+  }
   ASYNC_LOG(LogModuleCommon, ErrorLevel, 3)
       << "exception escaped a frame function: what()=\"" << (what ? what : "(not a std::exception)") << "\" "
       << text << std::endl;

@@ -99,15 +99,28 @@ inline const char* cleanCoroutineName(const char* raw) {
   return s_names->emplace(raw + open + 1, decoration).first->c_str();
 }
 
-// Cached per thread by the text's address: every call of one coroutine function passes the same.
-inline const char* coroutineName(const char* raw) {
-  thread_local const char* t_raw = nullptr;
-  thread_local const char* t_name = nullptr;
-  if (raw != t_raw) {
-    t_name = cleanCoroutineName(raw);
-    t_raw = raw;
-  }
-  return t_name;
+// A coroutine function's frame name, worked out once per function and thread: the cleaned text,
+// and whether it lives as long as the process (a cleaned text is interned for good; a raw one
+// is permanent when it lies in text that is never unloaded).
+struct CoName {
+  const char* m_raw;
+  const char* m_text;
+  bool m_permanent;
+};
+
+// Every call of one coroutine function passes the same text, so a small cache per thread, by the
+// text's address, answers a call in a few loads. Only permanent raw text is cached: text of a
+// library that may be unloaded could later be another function's at the same address.
+inline CoName coroutineName(const char* raw) {
+  static const std::size_t kSlots = 64;
+  thread_local CoName t_names[kSlots];
+  CoName& slot = t_names[(reinterpret_cast<uintptr_t>(raw) >> 3) % kSlots];
+  if (slot.m_raw == raw) return slot;
+  const bool rawPermanent = isPermanentText(raw, std::strlen(raw) + 1);
+  const char* text = cleanCoroutineName(raw);
+  const CoName name{raw, text, rawPermanent || text != raw};
+  if (rawPermanent) slot = name;
+  return name;
 }
 
 class CoFrame;
@@ -115,12 +128,18 @@ class CoFrame;
 // One resumption of a coroutine chain, on the stack of whoever resumed it (a dispatch step, or a
 // hand-written frame running a coroutine child). Every coroutine of the chain points at it while
 // it runs. m_rc ends as RC_WAIT (a frame parked the task) or the result of the coroutine that
-// finished; a RcStatus coroutine's co_return writes it directly.
+// finished; a RcStatus coroutine's co_return writes it directly. m_next is the coroutine the chain
+// goes on in (a child just called, or a parent its child returned to): the resumer runs it once
+// the one that named it has suspended, so the thread's stack stays as deep however deep the
+// children go (a transfer from inside the suspending coroutine is a tail call only where the
+// compiler makes it one, which unoptimised and sanitized builds do not).
 struct CoStep {
   explicit CoStep(AsyncTask* task) : m_task(task) {}
   AsyncTask* m_task;
+  std::coroutine_handle<> m_next;
   RcStatus m_rc = RC_WAIT;
   bool m_finished = false;
+  bool m_discarding = false;  // the ending task destroys the coroutines: nothing resumes
 };
 
 // What a parent coroutine's co_await of a child offers the child: where an exception goes, the
@@ -155,7 +174,7 @@ class CoFutureLocals : public FrameLocals {
 // the promise), so a call costs one allocation. Touched only in its task's dispatch steps.
 class CoFrame : public AsyncFrame {
  public:
-  explicit CoFrame(const char* name) : AsyncFrame(name, FrameName::Literal()) {}
+  explicit CoFrame(const CoName& name) : AsyncFrame(name.m_text, name.m_permanent, FrameName::Checked()) {}
 
   const char* getWaitFile() const override { return m_waitFile; }
   // The running chain's step; valid only while this coroutine runs.
@@ -177,6 +196,7 @@ class CoFrame : public AsyncFrame {
     // Resumed by its own step: a parent coroutine resumes in a step of its own after it.
     if (frame.m_link) frame.m_link->m_parentWaitsInline = false;
     handle.resume();
+    while (step.m_next) std::exchange(step.m_next, {}).resume();
     CoFrame::step() = outer;
     if (step.m_finished) handle.destroy();
     return step.m_rc;
@@ -191,39 +211,50 @@ class CoFrame : public AsyncFrame {
 
   // At the final suspend point: leaves the stack, then goes on in the parent coroutine when it
   // waits in this chain, otherwise ends the step with `code`.
-  std::coroutine_handle<> finish(RcStatus code) noexcept {
+  void finish(RcStatus code) noexcept {
     CoStep& step = *CoFrame::step();
     AsyncFrame* top = step.m_task->popFrame();
     ASYNC_FATAL_ASSERT(top == this);
     if (m_link && m_link->m_parentWaitsInline) {
       m_link->m_finishedInline = true;
-      return m_link->m_parentHandle;
+      step.m_next = m_link->m_parentHandle;
+      return;
     }
     step.m_task->setReturnCode(code);
     step.m_rc = code;
     step.m_finished = true;
     if (m_frameLocals) static_cast<CoFutureLocals*>(m_frameLocals)->set(code);
-    return std::noop_coroutine();
   }
 
   void threw() {
+    // Outside any step: an AsyncCo dropped unstarted whose argument's destructor threw; it goes
+    // on as from any destructor that throws.
+    if (!step()) throw;
+    // Thrown by a local's destructor while the ending task destroys the coroutine (some compilers
+    // send it here, others out of destroy()): no step runs, and the parent goes next.
+    if (step()->m_discarding) escaped(task());
     if (m_link) {
       m_link->m_error = std::current_exception();
       step()->m_rc = RC_SUCCESS;  // not a code a child co_returned before
       return;
     }
+    escaped(task());
+  }
+  // The exception being handled left this frame with nowhere to go: logged naming it, then the
+  // process stops.
+  void escaped(AsyncTask* task) {
     try {
       throw;
     } catch (const std::exception& e) {
-      AsyncTaskDiagnostics::frameThrew(task(), e.what(), this);
+      AsyncTaskDiagnostics::frameThrew(task, e.what(), this);
     } catch (...) {
-      AsyncTaskDiagnostics::frameThrew(task(), nullptr, this);
+      AsyncTaskDiagnostics::frameThrew(task, nullptr, this);
     }
   }
 
   // Tracked storage, registered under the coroutine's name.
   static void* allocate(std::size_t size, const std::source_location& where) {
-    return MemShield::instance()->allocAndRegister(size, 0, coroutineName(where.function_name()),
+    return MemShield::instance()->allocAndRegister(size, 0, coroutineName(where.function_name()).m_text,
                                                    where.file_name(), where.line());
   }
   static void release(void* p) noexcept {
@@ -271,13 +302,26 @@ class CallAwaiter {
 };
 
 // The work of asyncRunOverThread: stays inside the awaiting coroutine until its future is set.
+// An exception the work throws is kept for the co_await (the worker would otherwise end the
+// process without naming anything); the future's set orders its write before the awaiter's read.
 class CoThreadWork : public AsyncThreadWrapper_base {
  public:
   explicit CoThreadWork(std::function<RcStatus()>&& work) : m_work(std::move(work)) {}
-  RcStatus execSync() override { return m_work(); }
+  RcStatus execSync() override {
+    try {
+      return m_work();
+    } catch (...) {
+      m_error = std::current_exception();
+      return RC_ERROR;
+    }
+  }
+  void rethrowError() const {
+    if (m_error) std::rethrow_exception(m_error);
+  }
 
  private:
   std::function<RcStatus()> m_work;
+  std::exception_ptr m_error;
 };
 
 struct CoRunOverThread {
@@ -295,7 +339,10 @@ class RunOverThreadAwaiter {
     return m_rc != RC_WAIT;
   }
   void await_suspend(std::coroutine_handle<>) noexcept { m_frame->parked(); }
-  RcStatus await_resume() const noexcept { return m_rc != RC_WAIT ? m_rc : m_frame->task()->getReturnCode(); }
+  RcStatus await_resume() const {
+    m_work.rethrowError();
+    return m_rc != RC_WAIT ? m_rc : m_frame->task()->getReturnCode();
+  }
 
  private:
   CoFrame* m_frame;
@@ -315,13 +362,13 @@ class ChildAwaiter : public CoLink {
   ChildAwaiter(const ChildAwaiter&) = delete;
   ChildAwaiter& operator=(const ChildAwaiter&) = delete;
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> parent) noexcept {
+  void await_suspend(std::coroutine_handle<> parent) noexcept {
     CoPromise<T>& child = m_child.promise();
     m_parentHandle = parent;
     m_parentWaitsInline = true;
     child.m_link = this;
     m_parent->task()->pushFrame(&child);
-    return m_child;
+    CoFrame::step()->m_next = m_child;
   }
   T await_resume() {
     // A child that waited was destroyed by the step it finished in.
@@ -353,15 +400,28 @@ class CoPromiseBase : public CoFrame {
     task->pushFrame(this);
     return resumeStep(handle(), task);
   }
-  void discard() override { handle().destroy(); }
+  // A local's destructor may throw while the coroutine is destroyed; the task's destructor would
+  // end the process without naming anything.
+  void discard(AsyncTask* task) override {
+    CoStep step(task);
+    step.m_discarding = true;
+    CoStep* const outer = CoFrame::step();
+    CoFrame::step() = &step;
+    try {
+      handle().destroy();
+    } catch (...) {
+      escaped(task);
+    }
+    CoFrame::step() = outer;
+  }
   Handle handle() { return Handle::from_promise(static_cast<CoPromise<T>&>(*this)); }
 
   std::suspend_always initial_suspend() const noexcept { return {}; }
   struct FinalAwaiter {
     bool await_ready() const noexcept { return false; }
-    std::coroutine_handle<> await_suspend(Handle self) noexcept {
+    void await_suspend(Handle self) noexcept {
       CoFrame& frame = self.promise();
-      return frame.finish(std::is_same<T, RcStatus>::value ? CoFrame::step()->m_rc : RC_SUCCESS);
+      frame.finish(std::is_same<T, RcStatus>::value ? CoFrame::step()->m_rc : RC_SUCCESS);
     }
     void await_resume() const noexcept {}
   };
@@ -472,22 +532,31 @@ inline AsyncCo<RcStatus> CoPromise<RcStatus>::get_return_object() noexcept {
 }
 }  // namespace asynctask_internal
 
+namespace asynctask_internal {
+// The class a coroutine task starts on: an invalid priority is a soft assertion (logged by
+// getControl) and the task runs on Normal, as for the other families.
+inline AsyncTaskControl* startControl(AsyncTaskPriority priority) {
+  AsyncTaskControl* control = AsyncTaskControlPriority::getControl(priority);
+  return control ? control : AsyncTaskControlPriority::getControl(Normal);
+}
+}  // namespace asynctask_internal
+
 // A new task of `priority` whose first frame is `co`. The future is set with co's result, or
 // with RC_TASK_DELETED when a frame called by it ends the task first. Any thread.
 inline FutureStatus startAsyncCo(AsyncTaskPriority priority, AsyncCo<RcStatus>&& co) {
   asynctask_internal::CoPromise<RcStatus>& frame = co.release().promise();
   FutureStatus done;
   frame.setFrameLocals(ASYNC_NEW(asynctask_internal::CoFutureLocals, "AsyncCoFuture", done));
-  AsyncTaskControlPriority::getControl(priority)->createAsyncTask(
-      AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, &frame);
+  asynctask_internal::startControl(priority)->createAsyncTask(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+                                                              &frame);
   return done;
 }
 
 // As startAsyncCo, for a task whose end nobody waits for: no future is made (a parked task then
 // costs its task, its stack and its coroutine frames only). Any thread.
 inline void startAsyncCoDetached(AsyncTaskPriority priority, AsyncCo<RcStatus>&& co) {
-  AsyncTaskControlPriority::getControl(priority)->createAsyncTask(
-      AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, &co.release().promise());
+  asynctask_internal::startControl(priority)->createAsyncTask(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+                                                              &co.release().promise());
 }
 
 // From a hand-written frame function of `task`: runs `co` as its child frame. Its result, or
@@ -563,6 +632,7 @@ inline auto asyncYield() {
   });
 }
 // Runs work on the async-over-thread workers (it must not call task-level operations); its code.
+// An exception the work throws is thrown again at the co_await.
 inline asynctask_internal::CoRunOverThread asyncRunOverThread(std::function<RcStatus()> work) {
   return asynctask_internal::CoRunOverThread{std::move(work)};
 }

@@ -70,6 +70,10 @@ class FrameName {
   // Text already known to be permanent (checked by the caller).
   struct Permanent {};
   FrameName(const char* text, Permanent) : m_text(text), m_kind(PERMANENT) {}
+  // Text the caller has checked once for many frames: permanent, or borrowed for the frame's life.
+  struct Checked {};
+  FrameName(const char* text, bool permanent, Checked)
+      : m_text(text), m_kind(permanent ? PERMANENT : BORROWED) {}
   explicit FrameName(const std::string& text) : m_text(copy(text.c_str(), text.size())), m_kind(OWNED) {}
   ~FrameName() {
     if (m_kind == OWNED) {
@@ -120,12 +124,14 @@ class AsyncFrame {
   AsyncFrame(const char* name, FrameName::Copy);
   // Text the caller found permanent (asynctask_internal::isPermanentText): borrowed.
   AsyncFrame(const char* permanentName, FrameName::Permanent);
+  // Text the caller checked (see FrameName::Checked): borrowed.
+  AsyncFrame(const char* name, bool permanent, FrameName::Checked);
   virtual ~AsyncFrame();
   virtual RcStatus callback(AsyncTask* task) = 0;
   // Ends a frame that never runs again because a frame above it ended the task: frees it the way
   // it was made (by default tracked deletion). Coroutine frames live inside their coroutine's
-  // storage and destroy the coroutine instead.
-  virtual void discard();
+  // storage and destroy the coroutine instead. Called by the ending task's destructor.
+  virtual void discard(AsyncTask* task);
   // For the task dump: null for a hand-written frame (its state number says where it is); a
   // coroutine frame gives the source file of the co_await it waits at, whose line is its state.
   virtual const char* getWaitFile() const { return nullptr; }

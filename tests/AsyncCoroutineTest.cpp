@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -108,6 +109,9 @@ const AwaitCase kAwaitCases[] = {
      [](Prims& p) -> AsyncCo<RcStatus> { co_return co_await asyncDecrement(p.sem, kNever); }, PARKED,
      AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM, [](Prims& p) { p.sem.cancel(p.task.load()); }, RC_ABORTED,
      nothing},
+    {"SemZeroTimeout", nothing,
+     [](Prims& p) -> AsyncCo<RcStatus> { co_return co_await asyncDecrement(p.sem, 0); }, READY_AT_ONCE,
+     AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM, nullptr, RC_TIME_OUT, nothing},
     {"MutexReady", nothing,
      [](Prims& p) -> AsyncCo<RcStatus> { co_return co_await asyncAcquire(p.mutex, 1000); }, READY_AT_ONCE,
      AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM, nullptr, RC_SUCCESS, [](Prims& p) { p.mutex.release(); }},
@@ -194,6 +198,10 @@ const AwaitCase kAwaitCases[] = {
      [](Prims& p) -> AsyncCo<RcStatus> { co_return co_await asyncWait(p.status, 50); }, PARKED,
      AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID, nullptr, RC_TIME_OUT,
      [](Prims& p) { p.status.set(RC_SUCCESS); }},
+    {"FutureZeroTimeout", nothing,
+     [](Prims& p) -> AsyncCo<RcStatus> { co_return co_await asyncWait(p.status, 0); }, READY_AT_ONCE,
+     AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID, nullptr, RC_TIME_OUT,
+     [](Prims& p) { p.status.set(RC_SUCCESS); }},
     {"FutureBoolReadyTrue", [](Prims& p) { p.flag.set(true); },
      [](Prims& p) -> AsyncCo<RcStatus> { co_return co_await asyncWait(p.flag, RC_STOP, RC_EMPTY); },
      READY_AT_ONCE, AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID, nullptr, RC_STOP, nothing},
@@ -229,6 +237,7 @@ class AwaitTable : public AsyncCoroutineTest, public ::testing::WithParamInterfa
 
 TEST_P(AwaitTable, GivesTheCodeAHandWrittenFrameReads) {
   const AwaitCase& c = GetParam();
+  ScopedLogCapture log(ErrorLevel);
   Prims p;
   c.before(p);
   FutureStatus done = startAsyncCo(Normal, runCase(c, p));
@@ -242,6 +251,8 @@ TEST_P(AwaitTable, GivesTheCodeAHandWrittenFrameReads) {
     EXPECT_NE(std::thread::id(), p.workerThread);
   }
   c.after(p);
+  // Every awaitable that answered RC_WAIT left its task parked somewhere.
+  for (const std::string& line : log->texts()) EXPECT_EQ(std::string::npos, line.find("not parked")) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Awaitables, AwaitTable, ::testing::ValuesIn(kAwaitCases),
@@ -318,7 +329,7 @@ class HandWritten {
           guard.execute(m_sem ? m_sem->decrement(task, kNever) : RC_SUCCESS);
           break;
         case 1:
-          m_readAfterWait = guard.getRc();
+          m_readAfterWait.store(guard.getRc());
           guard.setState(ASYNC_FRAME_STATE__END);
           guard.execute(m_result);
           break;
@@ -330,7 +341,7 @@ class HandWritten {
   }
   AsyncTaskSem* m_sem;
   RcStatus m_result;
-  RcStatus m_readAfterWait = RC_LAST;
+  std::atomic<RcStatus> m_readAfterWait{RC_LAST};  // read by the test while the task runs
 };
 
 AsyncCo<RcStatus> coroutineOverHandWritten(HandWritten& hand, RcStatus& got) {
@@ -390,7 +401,7 @@ TEST_P(MixingTest, CoroutineAwaitsAHandWrittenFrameFunction) {
   }
   EXPECT_EQ(RC_SUCCESS, resultOf(done));
   EXPECT_EQ(RC_PARTIAL_SUCCESS, got);
-  EXPECT_EQ(RC_SUCCESS, hand.m_readAfterWait);
+  EXPECT_EQ(RC_SUCCESS, hand.m_readAfterWait.load());
 }
 
 TEST_P(MixingTest, HandWrittenFrameRunsACoroutineChild) {
@@ -485,6 +496,42 @@ TEST_P(ExceptionTest, ReachesTheParentsCoAwait) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ChildWaits, ExceptionTest, ::testing::Bool());
+
+// A hand-written child that throws in the step it was called in: its guard takes it off the
+// stack, and the exception reaches the co_await like a coroutine child's.
+class ThrowingHandWritten {
+ public:
+  RcStatus run(AsyncTask* task, AsyncFrame* frame) {
+    frame = AsyncFrameCallback<ThrowingHandWritten>::create(
+        frame, this, &ThrowingHandWritten::run, "RcStatus ThrowingHandWritten::run(AsyncTask*, AsyncFrame*)");
+    FrameGuard guard(task, frame);
+    while (guard.loop()) throw std::runtime_error("hand-written threw");
+    return guard.getRc();
+  }
+};
+
+AsyncCo<RcStatus> catchesHandWritten(ThrowingHandWritten& hand, std::string& caught, size_t& depth) {
+  try {
+    co_await asyncFrame(&hand, &ThrowingHandWritten::run);
+  } catch (const std::runtime_error& e) {
+    caught = e.what();
+  }
+  co_await asyncCall([&depth](AsyncTask* task) {
+    depth = task->m_stack->size();
+    return RC_SUCCESS;
+  });
+  co_await asyncYield();
+  co_return RC_SUCCESS;
+}
+
+TEST_F(AsyncCoroutineTest, ExceptionOfAHandWrittenChildReachesTheCoAwait) {
+  ThrowingHandWritten hand;
+  std::string caught;
+  size_t depth = 0;
+  EXPECT_EQ(RC_SUCCESS, resultOf(startAsyncCo(Normal, catchesHandWritten(hand, caught, depth))));
+  EXPECT_EQ("hand-written threw", caught);
+  EXPECT_EQ(1u, depth);
+}
 
 AsyncCo<RcStatus> outermostThrower(int) {
   co_await asyncYield();
@@ -720,6 +767,27 @@ TEST_F(AsyncCoroutineTest, TraceNamesTheStepsOfACoroutineByItsName) {
       << text.substr(0, 2000);
 }
 
+// A coroutine of the program has a permanent name, so diagnostics keep it without a copy; so does
+// its child, called many times from one parent.
+AsyncCo<RcStatus> namedChild(std::vector<bool>& permanent) {
+  co_await asyncCall([&permanent](AsyncTask* task) {
+    permanent.push_back(task->m_stack->getLastFrame()->isNamePermanent());
+    return RC_SUCCESS;
+  });
+  co_return RC_SUCCESS;
+}
+
+AsyncCo<RcStatus> namedParent(std::vector<bool>& permanent) {
+  for (int i = 0; i < 3; ++i) co_await namedChild(permanent);
+  co_return co_await namedChild(permanent);
+}
+
+TEST_F(AsyncCoroutineTest, CoroutineFramesOfTheProgramHavePermanentNames) {
+  std::vector<bool> permanent;
+  EXPECT_EQ(RC_SUCCESS, resultOf(startAsyncCo(Normal, namedParent(permanent))));
+  EXPECT_EQ(std::vector<bool>(4, true), permanent);
+}
+
 // Compilers that name a coroutine's parts after a frame-pointer parameter get the plain signature.
 TEST(AsyncCoroutineNameTest, FramePointerDecorationIsCleaned) {
   using asynctask_internal::cleanCoroutineName;
@@ -734,6 +802,329 @@ TEST(AsyncCoroutineNameTest, FramePointerDecorationIsCleaned) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_STREQ(c.clean, cleanCoroutineName(c.raw)) << c.raw;
+}
+
+// ---- misuse and races
+
+// A Low task waiting on a Normal semaphore: the coroutine gets what the hand-written frame gets,
+// the same soft assertion and the same code.
+AsyncCo<RcStatus> decrementsOtherClass(AsyncTaskSem& sem, std::atomic<int>& got) {
+  got.store(co_await asyncDecrement(sem, kNever));
+  co_return RC_SUCCESS;
+}
+
+TEST_F(AsyncCoroutineTest, PrimitiveOfAnotherClassBehavesAsForAHandWrittenFrame) {
+  std::set<std::string> lines[2];
+  int codes[2] = {-1, -1};
+  AsyncTaskSem sems[2] = {{Normal, 0}, {Normal, 0}};
+  HandWritten hand(&sems[0], RC_SUCCESS);
+  for (int coroutine = 0; coroutine < 2; ++coroutine) {
+    ScopedLogCapture log(AssertLevel);
+    AsyncTaskSem& sem = sems[coroutine];
+    std::atomic<int> got{-1};
+    if (coroutine) {
+      startAsyncCoDetached(Low, decrementsOtherClass(sem, got));
+    } else {
+      AsyncTaskControlPriority::getControl(Low)->createAsyncTask(
+          AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
+          AsyncFrameCallback<HandWritten>::create(nullptr, &hand, &HandWritten::run,
+                                                  "RcStatus HandWritten::run(AsyncTask*, AsyncFrame*)"));
+    }
+    ASSERT_TRUE(waitUntil([&] { return sem.getWaitersCount() == 1; }, kWaitMs));
+    sem.increment(1, nullptr);
+    const auto code = [&] { return coroutine ? got.load() : static_cast<int>(hand.m_readAfterWait.load()); };
+    ASSERT_TRUE(waitUntil([&] { return code() != (coroutine ? -1 : static_cast<int>(RC_LAST)); }, kWaitMs));
+    codes[coroutine] = code();
+    // The hand-written frame reads its object until its frame is freed.
+    ASSERT_TRUE(
+        waitUntil([] { return MemShield::instance()->liveCount("AsyncFrameCallback<T>") == 0; }, kWaitMs));
+    // The distinct lines: how often a waker repeats one depends on timing.
+    for (const std::string& line : log->textsAt(AssertLevel)) {
+      lines[coroutine].insert(line.substr(line.find("wrong priority")));
+    }
+  }
+  EXPECT_EQ(codes[0], codes[1]);
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_FALSE(lines[1].empty());
+}
+
+// 10,000 children deep, each called in its parent's step: control passes down and back up without
+// growing the dispatch thread's stack; with the leaf parked, each level returns in a step of its own.
+AsyncCo<int> deepChild(int below, AsyncTaskSem* sem) {
+  if (below == 0) {
+    if (sem) co_await asyncDecrement(*sem, kNever);
+    co_return 0;
+  }
+  co_return 1 + co_await deepChild(below - 1, sem);
+}
+
+AsyncCo<RcStatus> deepRoot(int depth, AsyncTaskSem* sem, std::atomic<int>& got) {
+  got.store(co_await deepChild(depth, sem));
+  co_return RC_SUCCESS;
+}
+
+class DeepTest : public AsyncCoroutineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeepTest, TenThousandNestedChildren) {
+  const int kDepth = 10000;
+  AsyncTaskSem sem(Normal, 0);
+  std::atomic<int> got{-1};
+  FutureStatus done = startAsyncCo(Normal, deepRoot(kDepth, GetParam() ? &sem : nullptr, got));
+  if (GetParam()) {
+    ASSERT_TRUE(waitUntil([&] { return sem.getWaitersCount() == 1; }, kWaitMs));
+    sem.increment(1, nullptr);
+  }
+  EXPECT_EQ(RC_SUCCESS, resultOf(done));
+  EXPECT_EQ(kDepth, got.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(LeafWaits, DeepTest, ::testing::Bool());
+
+AsyncCo<RcStatus> catchesWorkerThrow(std::string& caught) {
+  try {
+    co_await asyncRunOverThread([]() -> RcStatus { throw std::runtime_error("worker failed"); });
+  } catch (const std::runtime_error& e) {
+    caught = e.what();
+  }
+  co_return RC_SUCCESS;
+}
+
+TEST_F(AsyncCoroutineTest, RunOverThreadWorkThatThrowsReachesTheCoAwait) {
+  std::string caught;
+  EXPECT_EQ(RC_SUCCESS, resultOf(startAsyncCo(Normal, catchesWorkerThrow(caught))));
+  EXPECT_EQ("worker failed", caught);
+}
+
+AsyncCo<RcStatus> runsOverThread(int i, std::atomic<int>& ran) {
+  const RcStatus rc = co_await asyncRunOverThread([i, &ran] {
+    ran.fetch_add(1);
+    return i % 2 ? RC_SUCCESS : RC_PARTIAL_SUCCESS;
+  });
+  co_return rc == (i % 2 ? RC_SUCCESS : RC_PARTIAL_SUCCESS) ? RC_SUCCESS : RC_ERROR;
+}
+
+TEST_F(AsyncCoroutineTest, ManyRunOverThreadAtOnceOnAllClasses) {
+  const int kTasks = 300;
+  std::atomic<int> ran{0};
+  std::vector<FutureStatus> done;
+  for (int i = 0; i < kTasks; ++i) {
+    done.push_back(startAsyncCo(static_cast<AsyncTaskPriority>(i % 3), runsOverThread(i, ran)));
+  }
+  for (FutureStatus& f : done) EXPECT_EQ(RC_SUCCESS, resultOf(f));
+  EXPECT_EQ(kTasks, ran.load());
+}
+
+// A future set by another thread while the coroutine decides whether to park, with and without a
+// deadline: the value arrives, never a time-out or a lost wake-up.
+AsyncCo<RcStatus> awaitsFuture(FutureStatus f, u64 timeoutMs) { co_return co_await asyncWait(f, timeoutMs); }
+
+TEST_F(AsyncCoroutineTest, FutureSetFromAnotherThreadDuringTheAwait) {
+  for (int i = 0; i < 300; ++i) {
+    FutureStatus f;
+    FutureStatus done =
+        startAsyncCo(static_cast<AsyncTaskPriority>(i % 3), awaitsFuture(f, i % 2 ? kNever : 60000));
+    std::thread setter([f]() mutable { f.set(RC_IO_ERROR); });
+    EXPECT_EQ(RC_IO_ERROR, resultOf(done)) << "round " << i;
+    setter.join();
+  }
+}
+
+// A cancel racing the increment that wakes the task: one of them wins, and a unit the cancelled
+// task did not take stays in the semaphore.
+AsyncCo<RcStatus> decrementsNoting(AsyncTaskSem& sem, std::atomic<AsyncTask*>& task) {
+  co_await noteTask(task);
+  co_return co_await asyncDecrement(sem, kNever);
+}
+
+TEST_F(AsyncCoroutineTest, CancelRacingTheWakeUp) {
+  for (int i = 0; i < 300; ++i) {
+    AsyncTaskSem sem(Normal, 0);
+    std::atomic<AsyncTask*> task{nullptr};
+    FutureStatus done = startAsyncCo(Normal, decrementsNoting(sem, task));
+    ASSERT_TRUE(waitUntil([&] { return sem.getWaitersCount() == 1; }, kWaitMs));
+    std::thread canceller([&] { sem.cancel(task.load()); });
+    sem.increment(1, nullptr);
+    canceller.join();
+    const RcStatus rc = resultOf(done);
+    ASSERT_TRUE(rc == RC_SUCCESS || rc == RC_ABORTED) << rc;
+    EXPECT_EQ(rc == RC_ABORTED ? 1 : 0, sem.getCounter()) << "round " << i;
+  }
+}
+
+// An invalid priority: the soft assertion other families give, and the task runs on Normal.
+AsyncCo<RcStatus> notesClass(std::atomic<bool>& onNormal) {
+  onNormal.store(AsyncTaskThread::isDispatchThreadOf(Normal));
+  co_return RC_PARTIAL_SUCCESS;
+}
+
+TEST_F(AsyncCoroutineTest, InvalidPriorityRunsOnNormalAfterASoftAssertion) {
+  for (const bool detached : {false, true}) {
+    ScopedLogCapture log(AssertLevel);
+    std::atomic<bool> onNormal{false};
+    const AsyncTaskPriority bad = static_cast<AsyncTaskPriority>(7);
+    if (detached) {
+      startAsyncCoDetached(bad, notesClass(onNormal));
+      EXPECT_TRUE(waitUntil([&] { return onNormal.load(); }, kWaitMs));
+    } else {
+      EXPECT_EQ(RC_PARTIAL_SUCCESS, resultOf(startAsyncCo(bad, notesClass(onNormal))));
+      EXPECT_TRUE(onNormal.load());
+    }
+    EXPECT_EQ(1u, log->textsAt(AssertLevel).size());
+    for (const std::string& line : log->textsAt(AssertLevel)) {
+      EXPECT_NE(std::string::npos, line.find("validatePriority(priority) failed")) << line;
+    }
+  }
+}
+
+// A coroutine task that starts one on another class and waits for it.
+AsyncCo<RcStatus> onOtherClass(std::atomic<bool>& onLow) {
+  onLow.store(AsyncTaskThread::isDispatchThreadOf(Low));
+  co_await asyncYield();
+  co_return RC_PARTIAL_SUCCESS;
+}
+
+AsyncCo<RcStatus> startsOnOtherClass(std::atomic<bool>& onLow) {
+  FutureStatus other = startAsyncCo(Low, onOtherClass(onLow));
+  co_return co_await asyncWait(other, kNever);
+}
+
+TEST_F(AsyncCoroutineTest, StartedFromACoroutineOfAnotherClass) {
+  std::atomic<bool> onLow{false};
+  EXPECT_EQ(RC_PARTIAL_SUCCESS, resultOf(startAsyncCo(Normal, startsOnOtherClass(onLow))));
+  EXPECT_TRUE(onLow.load());
+}
+
+// The dump, read by another thread while coroutine tasks park, resume and end.
+AsyncCo<RcStatus> parksAndYields(AsyncTaskSem& sem, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    co_await asyncYield();
+    co_await asyncDecrement(sem, 5);
+  }
+  co_return RC_SUCCESS;
+}
+
+TEST_F(AsyncCoroutineTest, DumpFromAnotherThreadWhileCoroutinesParkAndResume) {
+  AsyncTaskSem sem(Normal, 0);
+  std::vector<FutureStatus> done;
+  for (int i = 0; i < 50; ++i) done.push_back(startAsyncCo(Normal, parksAndYields(sem, 20)));
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) (void)AsyncTaskDiagnostics::dumpText();
+  });
+  std::thread waker([&] {
+    while (!stop.load()) {
+      sem.increment(1, nullptr);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (FutureStatus& f : done) EXPECT_EQ(RC_SUCCESS, resultOf(f));
+  stop.store(true);
+  reader.join();
+  waker.join();
+}
+
+// Names of coroutines that are not plain functions.
+template <class T>
+AsyncCo<RcStatus> templated(AsyncTaskEvent& event, T) {
+  co_return co_await asyncWaitFor(event, AsyncTaskEvent::EVENT_WAIT_PARK, kNever);
+}
+
+struct WithMember {
+  AsyncCo<RcStatus> member(AsyncTaskEvent& event) {
+    co_return co_await asyncWaitFor(event, AsyncTaskEvent::EVENT_WAIT_PARK, kNever);
+  }
+};
+
+TEST_F(AsyncCoroutineTest, TemplateMemberAndLambdaCoroutinesAreNamedBySignature) {
+  AsyncTaskEvent event(Normal);
+  WithMember obj;
+  auto lambda = [](AsyncTaskEvent& e) -> AsyncCo<RcStatus> {
+    co_return co_await asyncWaitFor(e, AsyncTaskEvent::EVENT_WAIT_PARK, kNever);
+  };
+  std::vector<FutureStatus> done;
+  done.push_back(startAsyncCo(Normal, templated(event, 2.5)));
+  done.push_back(startAsyncCo(Normal, obj.member(event)));
+  done.push_back(startAsyncCo(Normal, lambda(event)));
+  ASSERT_TRUE(waitUntil([&] { return event.getWaitersCount() == 3; }, kWaitMs));
+  const std::string dump = AsyncTaskDiagnostics::dumpText();
+  for (const char* name :
+       {"AsyncCo<RcStatus> {anonymous}::templated(AsyncTaskEvent&, T) [with T = double]",
+        "AsyncCo<RcStatus> {anonymous}::WithMember::member(AsyncTaskEvent&)", "<lambda(AsyncTaskEvent&)>"}) {
+    EXPECT_NE(std::string::npos, dump.find(name)) << name << "\n" << dump;
+  }
+  event.set(1);
+  for (FutureStatus& f : done) EXPECT_EQ(RC_SUCCESS, resultOf(f));
+}
+
+// Misuse of an AsyncCo that was handed over already: a clear fatal assertion, never a coroutine
+// resumed or destroyed twice.
+AsyncCo<int> plainChild() { co_return 3; }
+
+AsyncCo<RcStatus> awaitsTwice() {
+  AsyncCo<int> child = plainChild();
+  co_await std::move(child);
+  co_await std::move(child);
+  co_return RC_SUCCESS;
+}
+
+AsyncCo<RcStatus> plainRoot() { co_return RC_SUCCESS; }
+
+class CoMisuseDeathTest : public DeathCaseTest {};
+
+const DeathCase kCoMisuse[] = {
+    {"AwaitedTwice",
+     [] {
+       startAsyncCoDetached(Normal, awaitsTwice());
+       std::this_thread::sleep_for(std::chrono::seconds(30));
+     },
+     "Assertion \\(m_handle\\) failed"},
+    {"StartedTwice",
+     [] {
+       AsyncCo<RcStatus> co = plainRoot();
+       startAsyncCoDetached(Normal, std::move(co));
+       startAsyncCoDetached(Normal, std::move(co));
+     },
+     "Assertion \\(m_handle\\) failed"},
+    {"MovedFromStarted",
+     [] {
+       AsyncCo<RcStatus> co = plainRoot();
+       AsyncCo<RcStatus> other = std::move(co);
+       (void)startAsyncCo(Normal, std::move(co));
+     },
+     "Assertion \\(m_handle\\) failed"},
+};
+
+TEST_P(CoMisuseDeathTest, DiesWithAnAssertion) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(GetParam().body(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, CoMisuseDeathTest, ::testing::ValuesIn(kCoMisuse), deathCaseName);
+
+// A local whose destructor throws while a child's RC_TASK_DELETED destroys the coroutine.
+struct ThrowsOnDestroy {
+  ~ThrowsOnDestroy() noexcept(false) { throw std::runtime_error("destructor threw"); }
+};
+
+AsyncCo<RcStatus> throwingLocalOverEndingChild(HandWritten* hand) {
+  ThrowsOnDestroy local;
+  co_return co_await asyncFrame(hand, &HandWritten::run);
+}
+
+TEST(AsyncCoroutineDeathTest, DestructorThrowingWhileTheTaskEndsNamesTheCoroutine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        // The child ends the task in a step of its own, after its wait.
+        static AsyncTaskSem sem(Normal, 0);
+        static HandWritten hand(&sem, RC_TASK_DELETED);
+        startAsyncCoDetached(Normal, throwingLocalOverEndingChild(&hand));
+        waitUntil([] { return sem.getWaitersCount() == 1; }, kWaitMs);
+        sem.increment(1, nullptr);
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+      },
+      "exception escaped a frame function: what\\(\\)=\"destructor threw\" class=Normal task=0x[0-9a-f]+ "
+      "frame=\"AsyncCo<RcStatus> \\{anonymous\\}::throwingLocalOverEndingChild\\(HandWritten\\*\\)\"");
 }
 
 }  // namespace
