@@ -155,6 +155,10 @@ int AsyncTask::dispatchWithProtect() {
     // A step after a parked one is a resumption: whatever the task slept on has woken it. (A step
     // right after one that did not park leaves a pending sleep marked.)
     if (m_parkedAfterStep) m_sleepPending = false;
+    // Cleared here, under m_lock, not when the task leaves the ready queue: a task parked on a
+    // primitive of another class is readied into that class's queue, whose dispatch thread may
+    // take it while this step still runs; it waits here until the step and its check are done.
+    m_parkMark.store(0, std::memory_order_relaxed);
     rc = dispatch();
     m_parkedAfterStep = rc == RC_WAIT;
     if (!m_stack->isMoreFrames()) {

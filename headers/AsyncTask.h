@@ -8,7 +8,7 @@
 // A step that returns RC_WAIT leaves its task parked: on a waiter list, asleep, waiting for a
 // future, or kept by code that called markParked. One that leaves it nowhere (in no queue and not
 // marked) gets one ErrorLevel line, since nothing would ever run the task again. Cost: one relaxed
-// byte load when a step returns RC_WAIT, one relaxed byte store per park and per ready dequeue.
+// byte load when a step returns RC_WAIT, one relaxed byte store per park and per step.
 #pragma once
 
 #include <atomic>
@@ -119,8 +119,6 @@ class AsyncTask {
   // keeps its task by other means calls it before it returns RC_WAIT. A step that returns RC_WAIT
   // with the task neither marked nor in a queue is reported: nothing would ever run it again.
   void markParked() { m_parkMark.store(1, std::memory_order_relaxed); }
-  // Dispatch thread only, as it takes the task off the ready queue.
-  void clearParkMark() { m_parkMark.store(0, std::memory_order_relaxed); }
 
   u32 m_flags;
   u64 m_endTimeForWaitingOperation;
@@ -144,8 +142,8 @@ class AsyncTask {
   bool m_parkedAfterStep;
   // Why a task that no queue registry holds is waiting (AsyncTaskDiagnostics::WaitMark).
   std::atomic<uint8_t> m_waitMark{0};
-  // Set by every way of parking the task (see markParked), cleared by the dispatch thread when it
-  // takes the task off the ready queue. Atomic: a waker moving the task between lists sets it too.
+  // Set by every way of parking the task (see markParked), cleared under m_lock as each step
+  // begins. Atomic: a waker moving the task between lists sets it too.
   std::atomic<uint8_t> m_parkMark{0};
   // The ready queue's membership set that holds the task, or null (see AsyncTaskQueue.h).
   std::atomic<const void*> m_readySet;
