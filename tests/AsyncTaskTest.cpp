@@ -504,6 +504,7 @@ const ParkCase kParkCases[] = {
 };
 
 TEST_F(AsyncTaskTest, StepReturningWaitWithoutParkingIsReported) {
+  expectNotParkedReports();
   const std::string kPrefix = "frame returned RC_WAIT but its task is not parked:";
   for (const ParkCase& c : kParkCases) {
     SCOPED_TRACE(c.name);
