@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -332,15 +333,36 @@ class DeliveryScope {
   DeliveryScope& operator=(const DeliveryScope&) = delete;
 };
 
-// The last resort of a process about to stop from inside a sink: the deferred records go straight
-// to standard error, one fwrite each, without any sink.
+// Set on a thread once it has failed a fatal assertion. From then on it waits for the delivery
+// lock at most kStopDeliveryWait: a sink stuck on another thread (perhaps on a lock this thread
+// holds) must not keep the process from stopping.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_stopping = false;
+constexpr std::chrono::seconds kStopDeliveryWait{2};
+
+// The last resort of a process about to stop: one fwrite per record, without any sink.
+void writeRecordToStderr(const LogRecord& record) {
+  std::string line = formatLogRecord(record);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 void writeDeferredToStderr() {
-  for (size_t i = 0; i < t_deferredRecords.size(); ++i) {
-    std::string line = formatLogRecord(t_deferredRecords[i]);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
+  for (const LogRecord& record : t_deferredRecords) writeRecordToStderr(record);
   t_deferredRecords.clear();
+}
+
+// Runs a sink call; before a stop, what it throws is dropped, so that one broken sink neither
+// keeps the others from being flushed nor carries the caller past its fatal assertion.
+template <class Call>
+void callSink(bool beforeStop, Call call) {
+  if (!beforeStop) {
+    call();
+    return;
+  }
+  try {
+    call();
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -364,10 +386,22 @@ void Logger::drainDeferredLocked() {
   t_deferredRecords.clear();
 }
 
-void Logger::flushIdleSinks(const SinkList& sinks) {
+void Logger::flushIdleSinks(const SinkList& sinks, bool beforeStop) {
   for (const SinkEntry& entry : sinks) {
-    if (!isInsideSink(entry.m_sink.get())) flushSink(*entry.m_sink);
+    if (!isInsideSink(entry.m_sink.get())) callSink(beforeStop, [&] { flushSink(*entry.m_sink); });
   }
+}
+
+void Logger::flushRoundsLocked(bool beforeStop) {
+  // A sink's flush() may log: those records are delivered and flushed too. One more round only,
+  // so a sink that logs from every flush cannot keep this going.
+  for (int round = 0; round < 2; ++round) {
+    const std::shared_ptr<const SinkList> sinks = snapshot();
+    for (const SinkEntry& entry : *sinks) callSink(beforeStop, [&] { flushSink(*entry.m_sink); });
+    if (t_deferredRecords.empty()) break;
+    callSink(beforeStop, [this] { drainDeferredLocked(); });
+  }
+  t_deferredRecords.clear();
 }
 
 void Logger::write(LogRecord&& record) {
@@ -376,7 +410,13 @@ void Logger::write(LogRecord&& record) {
     return;
   }
   const std::shared_ptr<const SinkList> sinks = snapshot();
-  std::lock_guard<std::mutex> lock(m_deliveryMutex);
+  std::unique_lock<std::timed_mutex> lock(m_deliveryMutex, std::defer_lock);
+  if (!t_stopping) {
+    lock.lock();
+  } else if (!lock.try_lock_for(kStopDeliveryWait)) {
+    writeRecordToStderr(record);
+    return;
+  }
   DeliveryScope scope;
   deliverLocked(*sinks, record);
 }
@@ -385,31 +425,31 @@ void Logger::flushAll() {
   if (t_delivering) {
     // Called from inside a sink: what that sink's caller deferred is delivered once the sink
     // returns, and a sink on this thread's stack is not entered again.
-    flushIdleSinks(*snapshot());
+    flushIdleSinks(*snapshot(), false);
     return;
   }
-  std::lock_guard<std::mutex> lock(m_deliveryMutex);
+  std::lock_guard<std::timed_mutex> lock(m_deliveryMutex);
   DeliveryScope scope;
-  // A sink's flush() may log: those records are delivered and flushed too. One more round only,
-  // so a sink that logs from every flush cannot keep this going.
-  for (int round = 0; round < 2; ++round) {
-    const std::shared_ptr<const SinkList> sinks = snapshot();
-    for (const SinkEntry& entry : *sinks) flushSink(*entry.m_sink);
-    if (t_deferredRecords.empty()) break;
-    drainDeferredLocked();
-  }
+  flushRoundsLocked(false);
 }
 
 void Logger::flushBeforeStop() {
   if (!t_delivering) {
-    flushAll();
+    // A sink stuck on another thread holds the delivery lock: the records are on standard error
+    // already (the stopping thread's own writes do not wait for it either).
+    std::unique_lock<std::timed_mutex> lock(m_deliveryMutex, std::defer_lock);
+    if (lock.try_lock_for(kStopDeliveryWait)) {
+      DeliveryScope scope;
+      flushRoundsLocked(true);
+    }
+    std::fflush(stderr);
     return;
   }
   // Inside a sink (a fatal assertion there): this thread holds the delivery lock and a sink on
   // its stack may hold its own. The deferred records, the assertion line among them, go straight
   // to standard error; then only sinks that are not delivering are flushed.
   writeDeferredToStderr();
-  flushIdleSinks(*snapshot());
+  flushIdleSinks(*snapshot(), true);
   writeDeferredToStderr();
   std::fflush(stderr);
 }
@@ -492,17 +532,27 @@ void asyncFatalAssertionFailed(const char* condition, const char* file, int line
     std::fprintf(stderr, "Assertion (%s) failed %s %d\n", condition, file, line);
     std::abort();
   }
-  {
+  t_stopping = true;
+  // Nothing a sink or the context writer throws may carry the caller past this assertion.
+  try {
     LogItem item(LogModuleCommon, ErrorLevel, function, 3);
     item << "Assertion (" << condition << ") failed " << file << " " << line << std::endl;
+  } catch (...) {
+    std::fprintf(stderr, "Assertion (%s) failed %s %d\n", condition, file, line);
   }
   // A fatal assertion inside the context writer must not call it again.
   AsyncFatalAssertionContext context = s_fatalAssertionContext.load(std::memory_order_acquire);
   if (context && !t_inFatalAssertionContext) {
     t_inFatalAssertionContext = true;
-    context();
+    try {
+      context();
+    } catch (...) {
+    }
   }
   t_flushingBeforeStop = true;
-  Logger::instance()->flushBeforeStop();
+  try {
+    Logger::instance()->flushBeforeStop();
+  } catch (...) {
+  }
   std::abort();
 }

@@ -16,7 +16,9 @@
 // configuration (whose bad-value warning is logged) or add and remove sinks. A record written
 // from inside a sink is delivered after the record that sink is handling, in order (from inside
 // a flush(), before flushAll returns). A fatal assertion inside a sink writes its line to
-// standard error and stops the process without calling that sink again.
+// standard error and stops the process without calling that sink again; one on a thread that
+// finds another thread's sink busy for 2 s writes to standard error instead of waiting, and
+// nothing a sink throws keeps it from stopping the process.
 #pragma once
 
 #include <atomic>
@@ -145,9 +147,10 @@ class Logger : public Singleton<Logger, Logger> {
   // Flushes every sink; records the sinks write while they flush are delivered too. From inside a
   // sink it flushes only the sinks that are not delivering on this thread.
   void flushAll();
-  // What a fatal assertion calls before it stops the process. As flushAll, except from inside a
-  // sink: there the records not yet delivered go straight to standard error and no sink that is
-  // delivering on this thread is called again (it may hold its own lock).
+  // What a fatal assertion calls before it stops the process. As flushAll, except that a sink
+  // that throws is passed over, that it waits for a sink busy on another thread only briefly,
+  // and that from inside a sink the records not yet delivered go straight to standard error and
+  // no sink that is delivering on this thread is called again (it may hold its own lock).
   void flushBeforeStop();
 
  private:
@@ -164,13 +167,18 @@ class Logger : public Singleton<Logger, Logger> {
   // thread; the caller holds m_deliveryMutex.
   void deliverLocked(const SinkList& sinks, const LogRecord& record);
   void drainDeferredLocked();
-  // Flushes the sinks that are not inside a write() or flush() on this thread.
-  void flushIdleSinks(const SinkList& sinks);
+  // Flushes the sinks that are not inside a write() or flush() on this thread; before a stop, a
+  // sink that throws is passed over.
+  void flushIdleSinks(const SinkList& sinks, bool beforeStop);
+  // Flushes every sink, then delivers and flushes what they logged meanwhile; the caller holds
+  // m_deliveryMutex.
+  void flushRoundsLocked(bool beforeStop);
 
   static std::atomic<int> s_maxEnabledLevel;
   // Lock order: m_deliveryMutex, then m_sinksMutex (held only to copy or swap the list pointer).
   mutable std::mutex m_sinksMutex;
-  std::mutex m_deliveryMutex;
+  // Timed: a thread stopping the process waits for it only so long.
+  std::timed_mutex m_deliveryMutex;
   // Never changed in place: a change publishes a new list, so a writer's snapshot stays valid
   // while it calls the sinks without m_sinksMutex.
   std::shared_ptr<const SinkList> m_sinks;
