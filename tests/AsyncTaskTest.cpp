@@ -407,6 +407,41 @@ TEST_F(AsyncTaskTest, FrameReadersWaitForTheRunningStepToEnd) {
   ASSERT_TRUE(m_harness.waitAllDone());
 }
 
+// A reader that blocks for the task's lock gets it between the steps of a task that keeps its
+// dispatch thread busy, yielding step after step, however briefly the lock is free between them.
+TEST_F(AsyncTaskTest, FrameReaderIsNotStarvedByATaskThatRunsStepAfterStep) {
+  std::atomic<bool> stop{false};
+  std::atomic<AsyncTask*> running{nullptr};
+  std::atomic<u64> steps{0};
+  m_harness.start(Low, [&](FrameGuard& g, AsyncTask* task) {
+    running.store(task);
+    steps.fetch_add(1);
+    if (stop.load()) {
+      g.setState(ASYNC_FRAME_STATE__END);
+      g.execute(RC_SUCCESS);
+      return;
+    }
+    g.setState(1);
+    g.yield(RC_SUCCESS);
+  });
+  ASSERT_TRUE(waitUntil([&] { return running.load() != nullptr; }));
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    std::string name;
+    u32 state = 0;
+    for (int i = 0; i < 200; ++i) {
+      running.load()->getCurrentFrameNameAndState(name, state);
+      reads.fetch_add(1);
+    }
+  });
+  const bool done = waitUntil([&] { return reads.load() == 200; }, 20000);
+  const u64 stepsSeen = steps.load();
+  stop.store(true);
+  reader.join();
+  EXPECT_TRUE(done) << reads.load() << " reads in 20 s, " << stepsSeen << " steps";
+  ASSERT_TRUE(m_harness.waitAllDone());
+}
+
 TEST_F(AsyncTaskTest, CreationAndDeletionLogLines) {
   ScopedLogCapture capture(InfoLevel);
   std::atomic<AsyncTask*> seen{nullptr};
