@@ -311,14 +311,23 @@ bool isInsideSink(const ILogSink* sink) {
   return false;
 }
 
+// A sink that throws loses that one call: what it throws is dropped, so that the sinks after it
+// still get the record (or the flush), the records deferred meanwhile are still delivered, and
+// nothing a sink throws carries a fatal assertion's caller past it.
 void writeToSink(ILogSink& sink, const LogRecord& record) {
   SinkCallScope call(&sink);
-  sink.write(record);
+  try {
+    sink.write(record);
+  } catch (...) {
+  }
 }
 
 void flushSink(ILogSink& sink) {
   SinkCallScope call(&sink);
-  sink.flush();
+  try {
+    sink.flush();
+  } catch (...) {
+  }
 }
 
 // Marks this thread as delivering for a scope; a sink that throws leaves no stale mark.
@@ -351,20 +360,6 @@ void writeDeferredToStderr() {
   t_deferredRecords.clear();
 }
 
-// Runs a sink call; before a stop, what it throws is dropped, so that one broken sink neither
-// keeps the others from being flushed nor carries the caller past its fatal assertion.
-template <class Call>
-void callSink(bool beforeStop, Call call) {
-  if (!beforeStop) {
-    call();
-    return;
-  }
-  try {
-    call();
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 void Logger::deliverLocked(const SinkList& sinks, const LogRecord& record) {
@@ -386,22 +381,21 @@ void Logger::drainDeferredLocked() {
   t_deferredRecords.clear();
 }
 
-void Logger::flushIdleSinks(const SinkList& sinks, bool beforeStop) {
+void Logger::flushIdleSinks(const SinkList& sinks) {
   for (const SinkEntry& entry : sinks) {
-    if (!isInsideSink(entry.m_sink.get())) callSink(beforeStop, [&] { flushSink(*entry.m_sink); });
+    if (!isInsideSink(entry.m_sink.get())) flushSink(*entry.m_sink);
   }
 }
 
-void Logger::flushRoundsLocked(bool beforeStop) {
+void Logger::flushRoundsLocked() {
   // A sink's flush() may log: those records are delivered and flushed too. One more round only,
   // so a sink that logs from every flush cannot keep this going.
   for (int round = 0; round < 2; ++round) {
     const std::shared_ptr<const SinkList> sinks = snapshot();
-    for (const SinkEntry& entry : *sinks) callSink(beforeStop, [&] { flushSink(*entry.m_sink); });
+    for (const SinkEntry& entry : *sinks) flushSink(*entry.m_sink);
     if (t_deferredRecords.empty()) break;
-    callSink(beforeStop, [this] { drainDeferredLocked(); });
+    drainDeferredLocked();
   }
-  t_deferredRecords.clear();
 }
 
 void Logger::write(LogRecord&& record) {
@@ -425,12 +419,12 @@ void Logger::flushAll() {
   if (t_delivering) {
     // Called from inside a sink: what that sink's caller deferred is delivered once the sink
     // returns, and a sink on this thread's stack is not entered again.
-    flushIdleSinks(*snapshot(), false);
+    flushIdleSinks(*snapshot());
     return;
   }
   std::lock_guard<std::timed_mutex> lock(m_deliveryMutex);
   DeliveryScope scope;
-  flushRoundsLocked(false);
+  flushRoundsLocked();
 }
 
 void Logger::flushBeforeStop() {
@@ -440,7 +434,7 @@ void Logger::flushBeforeStop() {
     std::unique_lock<std::timed_mutex> lock(m_deliveryMutex, std::defer_lock);
     if (lock.try_lock_for(kStopDeliveryWait)) {
       DeliveryScope scope;
-      flushRoundsLocked(true);
+      flushRoundsLocked();
     }
     std::fflush(stderr);
     return;
@@ -449,7 +443,7 @@ void Logger::flushBeforeStop() {
   // its stack may hold its own. The deferred records, the assertion line among them, go straight
   // to standard error; then only sinks that are not delivering are flushed.
   writeDeferredToStderr();
-  flushIdleSinks(*snapshot(), true);
+  flushIdleSinks(*snapshot());
   writeDeferredToStderr();
   std::fflush(stderr);
 }

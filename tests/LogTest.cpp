@@ -458,6 +458,27 @@ class ThrowingSink : public ILogSink {
   const bool m_inFlush;
 };
 
+// A sink that throws loses its own record only: the sinks after it still get every record, the
+// ones logged from inside a sink included, in order and at once, and flushAll goes on to them.
+TEST_F(LogTest, SinkThatThrowsKeepsNoRecordFromTheOtherSinks) {
+  auto logging = std::make_shared<ReentrantSink>(
+      [] { ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "from the sink" << std::endl; });
+  auto thrower = std::make_shared<ThrowingSink>(true, true);
+  auto flushes = std::make_shared<LoggingFlushSink>();
+  Logger::instance()->addSink(logging, InfoLevel);
+  Logger::instance()->addSink(thrower, InfoLevel);
+  ScopedLogCapture capture(InfoLevel);
+  Logger::instance()->addSink(flushes, InfoLevel);
+  ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "trigger" << std::endl;
+  EXPECT_EQ((std::vector<std::string>{"trigger", "from the sink"}), capture->texts());
+  EXPECT_NO_THROW(Logger::instance()->flushAll());
+  Logger::instance()->removeSink(flushes);
+  Logger::instance()->removeSink(thrower);
+  Logger::instance()->removeSink(logging);
+  EXPECT_EQ((std::vector<std::string>{"trigger", "from the sink", "from flush"}), capture->texts());
+  EXPECT_EQ(2, flushes->m_flushes.load());
+}
+
 // Whatever a sink throws, a fatal assertion stops the process with its line on standard error: the
 // exception must not carry the caller past the assertion (the try below would catch it and exit
 // with 0), nor keep the sinks after the thrower from being flushed.
