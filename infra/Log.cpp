@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "Assert.h"
 #include "Tweaks.h"
@@ -355,6 +356,18 @@ void writeRecordToStderr(const LogRecord& record) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// Takes the delivery lock for a thread that is stopping the process, or gives up after
+// kStopDeliveryWait. Polled with try_lock rather than a timed lock, whose clock-based wait
+// ThreadSanitizer does not follow.
+bool lockForStop(std::unique_lock<std::mutex>& lock) {
+  const auto deadline = std::chrono::steady_clock::now() + kStopDeliveryWait;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 void writeDeferredToStderr() {
   for (const LogRecord& record : t_deferredRecords) writeRecordToStderr(record);
   t_deferredRecords.clear();
@@ -404,10 +417,10 @@ void Logger::write(LogRecord&& record) {
     return;
   }
   const std::shared_ptr<const SinkList> sinks = snapshot();
-  std::unique_lock<std::timed_mutex> lock(m_deliveryMutex, std::defer_lock);
+  std::unique_lock<std::mutex> lock(m_deliveryMutex, std::defer_lock);
   if (!t_stopping) {
     lock.lock();
-  } else if (!lock.try_lock_for(kStopDeliveryWait)) {
+  } else if (!lockForStop(lock)) {
     writeRecordToStderr(record);
     return;
   }
@@ -422,7 +435,7 @@ void Logger::flushAll() {
     flushIdleSinks(*snapshot());
     return;
   }
-  std::lock_guard<std::timed_mutex> lock(m_deliveryMutex);
+  std::lock_guard<std::mutex> lock(m_deliveryMutex);
   DeliveryScope scope;
   flushRoundsLocked();
 }
@@ -431,8 +444,8 @@ void Logger::flushBeforeStop() {
   if (!t_delivering) {
     // A sink stuck on another thread holds the delivery lock: the records are on standard error
     // already (the stopping thread's own writes do not wait for it either).
-    std::unique_lock<std::timed_mutex> lock(m_deliveryMutex, std::defer_lock);
-    if (lock.try_lock_for(kStopDeliveryWait)) {
+    std::unique_lock<std::mutex> lock(m_deliveryMutex, std::defer_lock);
+    if (lockForStop(lock)) {
       DeliveryScope scope;
       flushRoundsLocked();
     }

@@ -177,8 +177,8 @@ class Logger : public Singleton<Logger, Logger> {
   static std::atomic<int> s_maxEnabledLevel;
   // Lock order: m_deliveryMutex, then m_sinksMutex (held only to copy or swap the list pointer).
   mutable std::mutex m_sinksMutex;
-  // Timed: a thread stopping the process waits for it only so long.
-  std::timed_mutex m_deliveryMutex;
+  // A thread stopping the process waits for it only so long (see flushBeforeStop).
+  std::mutex m_deliveryMutex;
   // Never changed in place: a change publishes a new list, so a writer's snapshot stays valid
   // while it calls the sinks without m_sinksMutex.
   std::shared_ptr<const SinkList> m_sinks;
