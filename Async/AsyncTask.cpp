@@ -30,7 +30,7 @@ void asynctask_internal::TaskLock::getContended() {
   // The holder is the dispatch thread in a step, which may take a while: spin a little, then
   // give the processor away, then nap.
   for (int attempt = 0;; ++attempt) {
-    if (tryGet()) return;
+    if (takeIfFree()) return;
     if (attempt < 64) {
       __builtin_ia32_pause();
     } else if (attempt < 128) {
