@@ -7,6 +7,7 @@
 // The Logger is never destroyed, so threads still logging while the process exits are safe.
 #include "Log.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "Assert.h"
 #include "Tweaks.h"
@@ -357,14 +357,15 @@ void writeRecordToStderr(const LogRecord& record) {
 }
 
 // Takes the delivery lock for a thread that is stopping the process, or gives up after
-// kStopDeliveryWait. Polled with try_lock rather than a timed lock, whose clock-based wait
-// ThreadSanitizer does not follow.
+// kStopDeliveryWait. It queues for the lock like lock() does (the many threads that may be logging
+// meanwhile do not starve it, as polling with try_lock would let them). pthread_mutex_timedlock
+// rather than a std::timed_mutex, whose clock-based wait ThreadSanitizer does not follow.
 bool lockForStop(std::unique_lock<std::mutex>& lock) {
-  const auto deadline = std::chrono::steady_clock::now() + kStopDeliveryWait;
-  while (!lock.try_lock()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  timespec deadline{};
+  ::clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += kStopDeliveryWait.count();
+  if (::pthread_mutex_timedlock(lock.mutex()->native_handle(), &deadline) != 0) return false;
+  lock = std::unique_lock<std::mutex>(*lock.mutex(), std::adopt_lock);
   return true;
 }
 
