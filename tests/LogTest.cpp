@@ -542,6 +542,29 @@ TEST(LogSinkDeathTest, FatalAssertionStopsTheProcessWhileAnotherThreadIsStuckInA
       ::testing::KilledBySignal(SIGABRT), "Assertion \\(1 == 2\\) failed LogTest.cpp");
 }
 
+// Threads that keep logging while one of them fails a fatal assertion neither keep the process
+// from stopping nor hide the assertion line.
+TEST(LogSinkDeathTest, FatalAssertionStopsTheProcessWhileManyThreadsLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(30);
+        Logger::instance()->addSink(std::make_shared<LogCaptureSink>(), InfoLevel);
+        Logger::instance()->addSink(std::make_shared<LoggingFlushSink>(), InfoLevel);
+        static std::atomic<int> logging{0};
+        for (int i = 0; i < 6; ++i) {
+          std::thread([] {
+            logging.fetch_add(1);
+            for (u64 n = 0;; ++n) ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "busy " << n << std::endl;
+          }).detach();
+        }
+        while (logging.load() < 6) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASYNC_FATAL_ASSERT(1 == 2);
+      },
+      ::testing::KilledBySignal(SIGABRT), "Assertion \\(1 == 2\\) failed LogTest.cpp");
+}
+
 TEST_F(LogTest, CaptureSinkQueries) {
   ScopedLogCapture capture(InfoLevel);
   ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "same" << std::endl;
