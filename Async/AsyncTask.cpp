@@ -30,7 +30,7 @@ void asynctask_internal::TaskLock::getContended() {
   // The holder is the dispatch thread in a step, which may take a while: spin a little, then
   // give the processor away, then nap.
   for (int attempt = 0;; ++attempt) {
-    if (tryGet()) return;
+    if (takeIfFree()) return;
     if (attempt < 64) {
       __builtin_ia32_pause();
     } else if (attempt < 128) {
@@ -155,6 +155,10 @@ int AsyncTask::dispatchWithProtect() {
     // A step after a parked one is a resumption: whatever the task slept on has woken it. (A step
     // right after one that did not park leaves a pending sleep marked.)
     if (m_parkedAfterStep) m_sleepPending = false;
+    // Cleared here, under m_lock, not when the task leaves the ready queue: a task parked on a
+    // primitive of another class is readied into that class's queue, whose dispatch thread may
+    // take it while this step still runs; it waits here until the step and its check are done.
+    m_parkMark.store(0, std::memory_order_relaxed);
     rc = dispatch();
     m_parkedAfterStep = rc == RC_WAIT;
     if (!m_stack->isMoreFrames()) {

@@ -32,7 +32,6 @@ void AsyncTaskThread::run() {
     lease.activate(0);
     AsyncTask::startStepClock();
     while (AsyncTask* task = control->dequeueFromReadyQueue(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL)) {
-      task->clearParkMark();
       int rc;
       do {
         lease.updateLease();

@@ -8,7 +8,7 @@
 // A step that returns RC_WAIT leaves its task parked: on a waiter list, asleep, waiting for a
 // future, or kept by code that called markParked. One that leaves it nowhere (in no queue and not
 // marked) gets one ErrorLevel line, since nothing would ever run the task again. Cost: one relaxed
-// byte load when a step returns RC_WAIT, one relaxed byte store per park and per ready dequeue.
+// byte load when a step returns RC_WAIT, one relaxed byte store per park and per step.
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,17 @@
 #include "Defs.h"
 #include "Mutex.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define ASYNCTASK_TSAN_TASK_LOCK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ASYNCTASK_TSAN_TASK_LOCK 1
+#endif
+#endif
+#ifdef ASYNCTASK_TSAN_TASK_LOCK
+#include <sanitizer/tsan_interface.h>
+#endif
+
 struct AsyncTaskListDesc {
   AsyncTaskListDesc() : m_prev(nullptr), m_next(nullptr) {}
   AsyncTask* m_prev;
@@ -31,6 +42,30 @@ struct AsyncTaskListDesc {
 enum AsyncTaskFlags { ASYNC_TASK_FLAG_RW_READER = 0x1, ASYNC_TASK_FLAG_ACTIVE = 0x4 };
 
 namespace asynctask_internal {
+// ThreadSanitizer's view of a lock built from atomics: without it the tool still sees the
+// ordering, but not a mutex, so lock-order checks and reports would leave it out. Empty otherwise.
+struct TsanMutex {
+#ifdef ASYNCTASK_TSAN_TASK_LOCK
+  static constexpr unsigned kTry = __tsan_mutex_try_lock;
+  static constexpr unsigned kTryFailed = __tsan_mutex_try_lock_failed;
+  static void create(void* m) { __tsan_mutex_create(m, __tsan_mutex_not_static); }
+  static void destroy(void* m) { __tsan_mutex_destroy(m, 0); }
+  static void preLock(void* m, unsigned flags) { __tsan_mutex_pre_lock(m, flags); }
+  static void postLock(void* m, unsigned flags) { __tsan_mutex_post_lock(m, flags, 0); }
+  static void preUnlock(void* m) { __tsan_mutex_pre_unlock(m, 0); }
+  static void postUnlock(void* m) { __tsan_mutex_post_unlock(m, 0); }
+#else
+  static constexpr unsigned kTry = 0;
+  static constexpr unsigned kTryFailed = 0;
+  static void create(void*) {}
+  static void destroy(void*) {}
+  static void preLock(void*, unsigned) {}
+  static void postLock(void*, unsigned) {}
+  static void preUnlock(void*) {}
+  static void postUnlock(void*) {}
+#endif
+};
+
 // Internal to the task library. The lock a task holds for each dispatch step (AsyncTask::m_lock).
 // The dispatch thread takes it with one atomic exchange and lets go with a plain release store,
 // where a std::mutex's unlock is a second read-modify-write: it is taken on every step. Other
@@ -38,19 +73,32 @@ namespace asynctask_internal {
 // held spins briefly, then naps, since a step may run long. Not recursive.
 class TaskLock {
  public:
-  TaskLock() : m_held(false) {}
+  TaskLock() : m_held(false) { TsanMutex::create(this); }
+  ~TaskLock() { TsanMutex::destroy(this); }
   TaskLock(const TaskLock&) = delete;
   TaskLock& operator=(const TaskLock&) = delete;
   void get() {
+    TsanMutex::preLock(this, 0);
     if (m_held.exchange(true, std::memory_order_acquire)) getContended();
+    TsanMutex::postLock(this, 0);
   }
   // Takes the lock only if it is free at once; never blocks.
   bool tryGet() {
-    return !m_held.load(std::memory_order_relaxed) && !m_held.exchange(true, std::memory_order_acquire);
+    TsanMutex::preLock(this, TsanMutex::kTry);
+    const bool taken = takeIfFree();
+    TsanMutex::postLock(this, taken ? TsanMutex::kTry : TsanMutex::kTry | TsanMutex::kTryFailed);
+    return taken;
   }
-  void give() { m_held.store(false, std::memory_order_release); }
+  void give() {
+    TsanMutex::preUnlock(this);
+    m_held.store(false, std::memory_order_release);
+    TsanMutex::postUnlock(this);
+  }
 
  private:
+  bool takeIfFree() {
+    return !m_held.load(std::memory_order_relaxed) && !m_held.exchange(true, std::memory_order_acquire);
+  }
   void getContended();
   std::atomic<bool> m_held;
 };
@@ -119,8 +167,6 @@ class AsyncTask {
   // keeps its task by other means calls it before it returns RC_WAIT. A step that returns RC_WAIT
   // with the task neither marked nor in a queue is reported: nothing would ever run it again.
   void markParked() { m_parkMark.store(1, std::memory_order_relaxed); }
-  // Dispatch thread only, as it takes the task off the ready queue.
-  void clearParkMark() { m_parkMark.store(0, std::memory_order_relaxed); }
 
   u32 m_flags;
   u64 m_endTimeForWaitingOperation;
@@ -144,8 +190,8 @@ class AsyncTask {
   bool m_parkedAfterStep;
   // Why a task that no queue registry holds is waiting (AsyncTaskDiagnostics::WaitMark).
   std::atomic<uint8_t> m_waitMark{0};
-  // Set by every way of parking the task (see markParked), cleared by the dispatch thread when it
-  // takes the task off the ready queue. Atomic: a waker moving the task between lists sets it too.
+  // Set by every way of parking the task (see markParked), cleared under m_lock as each step
+  // begins. Atomic: a waker moving the task between lists sets it too.
   std::atomic<uint8_t> m_parkMark{0};
   // The ready queue's membership set that holds the task, or null (see AsyncTaskQueue.h).
   std::atomic<const void*> m_readySet;

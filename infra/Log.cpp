@@ -7,12 +7,14 @@
 // The Logger is never destroyed, so threads still logging while the process exits are safe.
 #include "Log.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -310,14 +312,23 @@ bool isInsideSink(const ILogSink* sink) {
   return false;
 }
 
+// A sink that throws loses that one call: what it throws is dropped, so that the sinks after it
+// still get the record (or the flush), the records deferred meanwhile are still delivered, and
+// nothing a sink throws carries a fatal assertion's caller past it.
 void writeToSink(ILogSink& sink, const LogRecord& record) {
   SinkCallScope call(&sink);
-  sink.write(record);
+  try {
+    sink.write(record);
+  } catch (...) {
+  }
 }
 
 void flushSink(ILogSink& sink) {
   SinkCallScope call(&sink);
-  sink.flush();
+  try {
+    sink.flush();
+  } catch (...) {
+  }
 }
 
 // Marks this thread as delivering for a scope; a sink that throws leaves no stale mark.
@@ -332,14 +343,34 @@ class DeliveryScope {
   DeliveryScope& operator=(const DeliveryScope&) = delete;
 };
 
-// The last resort of a process about to stop from inside a sink: the deferred records go straight
-// to standard error, one fwrite each, without any sink.
+// Set on a thread once it has failed a fatal assertion. From then on it waits for the delivery
+// lock at most kStopDeliveryWait: a sink stuck on another thread (perhaps on a lock this thread
+// holds) must not keep the process from stopping.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_stopping = false;
+constexpr std::chrono::seconds kStopDeliveryWait{2};
+
+// The last resort of a process about to stop: one fwrite per record, without any sink.
+void writeRecordToStderr(const LogRecord& record) {
+  std::string line = formatLogRecord(record);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Takes the delivery lock for a thread that is stopping the process, or gives up after
+// kStopDeliveryWait. It queues for the lock like lock() does (the many threads that may be logging
+// meanwhile do not starve it, as polling with try_lock would let them). pthread_mutex_timedlock
+// rather than a std::timed_mutex, whose clock-based wait ThreadSanitizer does not follow.
+bool lockForStop(std::unique_lock<std::mutex>& lock) {
+  timespec deadline{};
+  ::clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += kStopDeliveryWait.count();
+  if (::pthread_mutex_timedlock(lock.mutex()->native_handle(), &deadline) != 0) return false;
+  lock = std::unique_lock<std::mutex>(*lock.mutex(), std::adopt_lock);
+  return true;
+}
+
 void writeDeferredToStderr() {
-  for (size_t i = 0; i < t_deferredRecords.size(); ++i) {
-    std::string line = formatLogRecord(t_deferredRecords[i]);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
+  for (const LogRecord& record : t_deferredRecords) writeRecordToStderr(record);
   t_deferredRecords.clear();
 }
 
@@ -370,13 +401,30 @@ void Logger::flushIdleSinks(const SinkList& sinks) {
   }
 }
 
+void Logger::flushRoundsLocked() {
+  // A sink's flush() may log: those records are delivered and flushed too. One more round only,
+  // so a sink that logs from every flush cannot keep this going.
+  for (int round = 0; round < 2; ++round) {
+    const std::shared_ptr<const SinkList> sinks = snapshot();
+    for (const SinkEntry& entry : *sinks) flushSink(*entry.m_sink);
+    if (t_deferredRecords.empty()) break;
+    drainDeferredLocked();
+  }
+}
+
 void Logger::write(LogRecord&& record) {
   if (t_delivering) {
     t_deferredRecords.push_back(std::move(record));
     return;
   }
   const std::shared_ptr<const SinkList> sinks = snapshot();
-  std::lock_guard<std::mutex> lock(m_deliveryMutex);
+  std::unique_lock<std::mutex> lock(m_deliveryMutex, std::defer_lock);
+  if (!t_stopping) {
+    lock.lock();
+  } else if (!lockForStop(lock)) {
+    writeRecordToStderr(record);
+    return;
+  }
   DeliveryScope scope;
   deliverLocked(*sinks, record);
 }
@@ -390,19 +438,19 @@ void Logger::flushAll() {
   }
   std::lock_guard<std::mutex> lock(m_deliveryMutex);
   DeliveryScope scope;
-  // A sink's flush() may log: those records are delivered and flushed too. One more round only,
-  // so a sink that logs from every flush cannot keep this going.
-  for (int round = 0; round < 2; ++round) {
-    const std::shared_ptr<const SinkList> sinks = snapshot();
-    for (const SinkEntry& entry : *sinks) flushSink(*entry.m_sink);
-    if (t_deferredRecords.empty()) break;
-    drainDeferredLocked();
-  }
+  flushRoundsLocked();
 }
 
 void Logger::flushBeforeStop() {
   if (!t_delivering) {
-    flushAll();
+    // A sink stuck on another thread holds the delivery lock: the records are on standard error
+    // already (the stopping thread's own writes do not wait for it either).
+    std::unique_lock<std::mutex> lock(m_deliveryMutex, std::defer_lock);
+    if (lockForStop(lock)) {
+      DeliveryScope scope;
+      flushRoundsLocked();
+    }
+    std::fflush(stderr);
     return;
   }
   // Inside a sink (a fatal assertion there): this thread holds the delivery lock and a sink on
@@ -492,17 +540,27 @@ void asyncFatalAssertionFailed(const char* condition, const char* file, int line
     std::fprintf(stderr, "Assertion (%s) failed %s %d\n", condition, file, line);
     std::abort();
   }
-  {
+  t_stopping = true;
+  // Nothing a sink or the context writer throws may carry the caller past this assertion.
+  try {
     LogItem item(LogModuleCommon, ErrorLevel, function, 3);
     item << "Assertion (" << condition << ") failed " << file << " " << line << std::endl;
+  } catch (...) {
+    std::fprintf(stderr, "Assertion (%s) failed %s %d\n", condition, file, line);
   }
   // A fatal assertion inside the context writer must not call it again.
   AsyncFatalAssertionContext context = s_fatalAssertionContext.load(std::memory_order_acquire);
   if (context && !t_inFatalAssertionContext) {
     t_inFatalAssertionContext = true;
-    context();
+    try {
+      context();
+    } catch (...) {
+    }
   }
   t_flushingBeforeStop = true;
-  Logger::instance()->flushBeforeStop();
+  try {
+    Logger::instance()->flushBeforeStop();
+  } catch (...) {
+  }
   std::abort();
 }

@@ -15,8 +15,11 @@
 // time (lines never interleave), outside the lock that guards the sink list: a sink may log, read
 // configuration (whose bad-value warning is logged) or add and remove sinks. A record written
 // from inside a sink is delivered after the record that sink is handling, in order (from inside
-// a flush(), before flushAll returns). A fatal assertion inside a sink writes its line to
-// standard error and stops the process without calling that sink again.
+// a flush(), before flushAll returns). What a sink throws is dropped: that sink misses the record
+// (or the flush), the others do not. A fatal assertion inside a sink writes its line to
+// standard error and stops the process without calling that sink again; one on a thread that
+// finds another thread's sink busy for 2 s writes to standard error instead of waiting, and
+// nothing a sink throws keeps it from stopping the process.
 #pragma once
 
 #include <atomic>
@@ -145,9 +148,10 @@ class Logger : public Singleton<Logger, Logger> {
   // Flushes every sink; records the sinks write while they flush are delivered too. From inside a
   // sink it flushes only the sinks that are not delivering on this thread.
   void flushAll();
-  // What a fatal assertion calls before it stops the process. As flushAll, except from inside a
-  // sink: there the records not yet delivered go straight to standard error and no sink that is
-  // delivering on this thread is called again (it may hold its own lock).
+  // What a fatal assertion calls before it stops the process. As flushAll, except that it waits
+  // for a sink busy on another thread only briefly, and that from inside a sink the records not yet delivered
+  // go straight to standard error and no sink that is delivering on this thread is called again (it may hold
+  // its own lock).
   void flushBeforeStop();
 
  private:
@@ -166,10 +170,14 @@ class Logger : public Singleton<Logger, Logger> {
   void drainDeferredLocked();
   // Flushes the sinks that are not inside a write() or flush() on this thread.
   void flushIdleSinks(const SinkList& sinks);
+  // Flushes every sink, then delivers and flushes what they logged meanwhile; the caller holds
+  // m_deliveryMutex.
+  void flushRoundsLocked();
 
   static std::atomic<int> s_maxEnabledLevel;
   // Lock order: m_deliveryMutex, then m_sinksMutex (held only to copy or swap the list pointer).
   mutable std::mutex m_sinksMutex;
+  // A thread stopping the process waits for it only so long (see flushBeforeStop).
   std::mutex m_deliveryMutex;
   // Never changed in place: a change publishes a new list, so a writer's snapshot stays valid
   // while it calls the sinks without m_sinksMutex.

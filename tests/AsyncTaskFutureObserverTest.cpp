@@ -116,6 +116,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExecuteFutureOnSetFuture,
 // A set future carrying RC_WAIT is reported and then treated as execute(RC_WAIT): the frame parks
 // and only an explicit doneWaiting brings it back.
 TEST_F(FutureObserverTest, SetFutureHoldingWaitIsReportedAndParksTheFrame) {
+  // Nothing holds the task once its step returns RC_WAIT: the dispatch step says so too.
+  expectNotParkedReports();
   ScopedLogCapture capture(AssertLevel);
   FutureStatus f(true);
   f.set(RC_WAIT);
@@ -151,6 +153,7 @@ TEST_F(FutureObserverTest, SetFutureHoldingWaitIsReportedAndParksTheFrame) {
   ASSERT_EQ(1u, lines.size());
   EXPECT_TRUE(isSoftAssertLine(lines[0], "AsyncTaskBooleanObserver.cpp", "rs != RC_WAIT failed. "))
       << lines[0];
+  EXPECT_EQ(1u, m_notParked->reports().size());
 }
 
 // ---- a future set by another thread after the task parked ----

@@ -15,12 +15,14 @@
 #include "AsyncTask.h"
 #include "AsyncTaskControl.h"
 #include "AsyncTaskPriority.h"
+#include "AsyncTaskSync.h"
 #include "AsyncTaskTracker.h"
 #include "AsyncTaskWaiter.h"
 #include "AsyncTestFixture.h"
 #include "MemShield.h"
 #include "TaskTestUtil.h"
 #include "TestWaitList.h"
+#include "Tweaks.h"
 
 namespace {
 
@@ -405,6 +407,41 @@ TEST_F(AsyncTaskTest, FrameReadersWaitForTheRunningStepToEnd) {
   ASSERT_TRUE(m_harness.waitAllDone());
 }
 
+// A reader that blocks for the task's lock gets it between the steps of a task that keeps its
+// dispatch thread busy, yielding step after step, however briefly the lock is free between them.
+TEST_F(AsyncTaskTest, FrameReaderIsNotStarvedByATaskThatRunsStepAfterStep) {
+  std::atomic<bool> stop{false};
+  std::atomic<AsyncTask*> running{nullptr};
+  std::atomic<u64> steps{0};
+  m_harness.start(Low, [&](FrameGuard& g, AsyncTask* task) {
+    running.store(task);
+    steps.fetch_add(1);
+    if (stop.load()) {
+      g.setState(ASYNC_FRAME_STATE__END);
+      g.execute(RC_SUCCESS);
+      return;
+    }
+    g.setState(1);
+    g.yield(RC_SUCCESS);
+  });
+  ASSERT_TRUE(waitUntil([&] { return running.load() != nullptr; }));
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    std::string name;
+    u32 state = 0;
+    for (int i = 0; i < 200; ++i) {
+      running.load()->getCurrentFrameNameAndState(name, state);
+      reads.fetch_add(1);
+    }
+  });
+  const bool done = waitUntil([&] { return reads.load() == 200; }, 20000);
+  const u64 stepsSeen = steps.load();
+  stop.store(true);
+  reader.join();
+  EXPECT_TRUE(done) << reads.load() << " reads in 20 s, " << stepsSeen << " steps";
+  ASSERT_TRUE(m_harness.waitAllDone());
+}
+
 TEST_F(AsyncTaskTest, CreationAndDeletionLogLines) {
   ScopedLogCapture capture(InfoLevel);
   std::atomic<AsyncTask*> seen{nullptr};
@@ -502,6 +539,7 @@ const ParkCase kParkCases[] = {
 };
 
 TEST_F(AsyncTaskTest, StepReturningWaitWithoutParkingIsReported) {
+  expectNotParkedReports();
   const std::string kPrefix = "frame returned RC_WAIT but its task is not parked:";
   for (const ParkCase& c : kParkCases) {
     SCOPED_TRACE(c.name);
@@ -549,6 +587,44 @@ TEST_F(AsyncTaskTest, StepReturningWaitWithoutParkingIsReported) {
     if (!c.reported) {
       EXPECT_EQ(reports(), std::vector<std::string>{});
     }
+  }
+}
+
+// With the priority check switched off, a task may park on a primitive of another class: its
+// waker readies it into that class's ready queue, whose dispatch thread may take it while the
+// parking step still runs. That thread waits for the step to end before it runs the task, and
+// the step, which did park its task, is not reported.
+TEST_F(AsyncTaskTest, TaskTakenByAnotherClassWhileItsParkingStepRunsIsNotReported) {
+  Tweaks::instance()->set("t_AsyncTaskAssertOnWrongPriority", "1");
+  AsyncTaskControlPriority::resetPriorityValidation();
+  ScopedLogCapture capture(ErrorLevel);
+  {
+    AsyncTaskSem lowSem(Low, 0);
+    m_harness.start(Normal, [&](FrameGuard& g, AsyncTask* task) {
+      switch (g.getState()) {
+        case ASYNC_FRAME_STATE__INIT: {
+          g.setState(1);
+          const RcStatus rc = lowSem.decrement(task, ITimer::NEVER);
+          lowSem.increment(1, nullptr);
+          // The Low dispatch thread has taken the task off its ready queue ...
+          waitUntil([task] { return task->getQueue() == AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_NOT_VALID; });
+          // ... and has had time to start on it.
+          waitUntil([task] { return task->m_parkMark.load() == 0; }, 200);
+          g.execute(rc);
+          break;
+        }
+        default:
+          g.setState(ASYNC_FRAME_STATE__END);
+          g.execute(RC_SUCCESS);
+          break;
+      }
+    });
+    ASSERT_TRUE(m_harness.waitAllDone());
+  }
+  Tweaks::instance()->clear("t_AsyncTaskAssertOnWrongPriority");
+  AsyncTaskControlPriority::resetPriorityValidation();
+  for (const std::string& text : capture->textsAt(ErrorLevel)) {
+    EXPECT_EQ(text.find("but its task is not parked"), std::string::npos) << text;
   }
 }
 

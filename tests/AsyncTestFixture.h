@@ -2,6 +2,8 @@
 //  - AsyncTestFixture: after each test, waits (bounded) until every tracked allocation made during
 //    the test is freed again, and fails the test naming each registration name still alive.
 //    Tasks delete themselves on their dispatch threads, so the check polls for up to 10 s.
+//    It also fails a test in which the dispatch step reported a task as not parked, unless the
+//    test expects that (expectNotParkedReports).
 //  - ScopedLogCapture: installs a LogCaptureSink at a level for the scope of a test.
 //  - waitUntil(pred, ms): polls a condition with a bound.
 //  - refuseThreadsBeyond(n): from then on this process may start only n more threads (root only;
@@ -20,10 +22,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Log.h"
 #include "MemShield.h"
@@ -78,9 +82,32 @@ class ScopedLogCapture {
   std::shared_ptr<LogCaptureSink> m_sink;
 };
 
+// Keeps the "not parked" reports of the dispatch step: every way the library parks a task marks
+// it, so a test that only parks through the library must see none.
+class NotParkedReportSink : public ILogSink {
+ public:
+  void write(const LogRecord& record) override {
+    if (record.m_text.compare(0, kPrefix.size(), kPrefix) != 0) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reports.push_back(record.m_text);
+  }
+  std::vector<std::string> reports() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_reports;
+  }
+
+ private:
+  const std::string kPrefix = "frame returned RC_WAIT but its task is not parked:";
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_reports;
+};
+
 class AsyncTestFixture : public ::testing::Test {
  protected:
-  void SetUp() override { m_before = MemShield::instance()->snapshot(); }
+  void SetUp() override {
+    m_before = MemShield::instance()->snapshot();
+    Logger::instance()->addSink(m_notParked, ErrorLevel);
+  }
 
   void TearDown() override {
     std::string leaks;
@@ -89,7 +116,15 @@ class AsyncTestFixture : public ::testing::Test {
       return leaks.empty();
     });
     EXPECT_TRUE(leaks.empty()) << "tracked allocations left alive by the test:" << leaks;
+    Logger::instance()->removeSink(m_notParked);
+    if (!m_expectNotParkedReports) {
+      EXPECT_EQ(m_notParked->reports(), std::vector<std::string>{})
+          << "a task parked by the library was reported";
+    }
   }
+
+  // For a test that makes a frame return RC_WAIT without parking its task on purpose.
+  void expectNotParkedReports() { m_expectNotParkedReports = true; }
 
   std::string describeLeaks() {
     std::ostringstream out;
@@ -109,4 +144,6 @@ class AsyncTestFixture : public ::testing::Test {
   }
 
   std::map<std::string, MemShield::NameStats> m_before;
+  std::shared_ptr<NotParkedReportSink> m_notParked = std::make_shared<NotParkedReportSink>();
+  bool m_expectNotParkedReports = false;
 };

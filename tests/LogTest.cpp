@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -438,6 +440,129 @@ TEST(LogSinkDeathTest, FatalAssertionInsideASinkHoldingItsLockStopsTheProcess) {
         },
         ::testing::KilledBySignal(SIGABRT), c.line);
   }
+}
+
+// A sink that throws from write() or flush(), as a sink whose disk is full may.
+class ThrowingSink : public ILogSink {
+ public:
+  ThrowingSink(bool inWrite, bool inFlush) : m_inWrite(inWrite), m_inFlush(inFlush) {}
+  void write(const LogRecord&) override {
+    if (m_inWrite) throw std::runtime_error("sink write");
+  }
+  void flush() override {
+    if (m_inFlush) throw std::runtime_error("sink flush");
+  }
+
+ private:
+  const bool m_inWrite;
+  const bool m_inFlush;
+};
+
+// A sink that throws loses its own record only: the sinks after it still get every record, the
+// ones logged from inside a sink included, in order and at once, and flushAll goes on to them.
+TEST_F(LogTest, SinkThatThrowsKeepsNoRecordFromTheOtherSinks) {
+  auto logging = std::make_shared<ReentrantSink>(
+      [] { ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "from the sink" << std::endl; });
+  auto thrower = std::make_shared<ThrowingSink>(true, true);
+  auto flushes = std::make_shared<LoggingFlushSink>();
+  Logger::instance()->addSink(logging, InfoLevel);
+  Logger::instance()->addSink(thrower, InfoLevel);
+  ScopedLogCapture capture(InfoLevel);
+  Logger::instance()->addSink(flushes, InfoLevel);
+  ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "trigger" << std::endl;
+  EXPECT_EQ((std::vector<std::string>{"trigger", "from the sink"}), capture->texts());
+  EXPECT_NO_THROW(Logger::instance()->flushAll());
+  Logger::instance()->removeSink(flushes);
+  Logger::instance()->removeSink(thrower);
+  Logger::instance()->removeSink(logging);
+  EXPECT_EQ((std::vector<std::string>{"trigger", "from the sink", "from flush"}), capture->texts());
+  EXPECT_EQ(2, flushes->m_flushes.load());
+}
+
+// Whatever a sink throws, a fatal assertion stops the process with its line on standard error: the
+// exception must not carry the caller past the assertion (the try below would catch it and exit
+// with 0), nor keep the sinks after the thrower from being flushed.
+TEST(LogSinkDeathTest, FatalAssertionStopsTheProcessWhenASinkThrows) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool inWrite;
+    bool inFlush;
+    bool fromSink;  // the assertion fails inside another sink's write()
+  };
+  const Case cases[] = {
+      {"a sink throws from flush()", false, true, false},
+      {"a sink throws from write() and flush()", true, true, false},
+      {"a sink throws from flush() while the assertion fails inside a sink", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          ::alarm(20);
+          Logger::instance()->addSink(std::make_shared<ThrowingSink>(c.inWrite, c.inFlush), InfoLevel);
+          if (c.fromSink) {
+            Logger::instance()->addSink(std::make_shared<ReentrantSink>([] { ASYNC_FATAL_ASSERT(1 == 2); }),
+                                        InfoLevel);
+          }
+          try {
+            if (c.fromSink) {
+              ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "trigger" << std::endl;
+            }
+            ASYNC_FATAL_ASSERT(1 == 2);
+          } catch (...) {
+            std::exit(0);
+          }
+          std::exit(1);
+        },
+        ::testing::KilledBySignal(SIGABRT), "Assertion \\(1 == 2\\) failed LogTest.cpp");
+  }
+}
+
+// A sink blocked on another thread, here on a lock the asserting thread holds, keeps the
+// delivery lock: the assertion line goes to standard error without it and the process stops.
+TEST(LogSinkDeathTest, FatalAssertionStopsTheProcessWhileAnotherThreadIsStuckInASink) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(30);
+        static std::mutex held;
+        static std::atomic<bool> entered{false};
+        Logger::instance()->addSink(std::make_shared<ReentrantSink>([] {
+                                      entered.store(true);
+                                      std::lock_guard<std::mutex> lock(held);
+                                    }),
+                                    InfoLevel);
+        held.lock();
+        std::thread stuck([] { ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "trigger" << std::endl; });
+        stuck.detach();
+        while (!entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASYNC_FATAL_ASSERT(1 == 2);
+      },
+      ::testing::KilledBySignal(SIGABRT), "Assertion \\(1 == 2\\) failed LogTest.cpp");
+}
+
+// Threads that keep logging while one of them fails a fatal assertion neither keep the process
+// from stopping nor hide the assertion line.
+TEST(LogSinkDeathTest, FatalAssertionStopsTheProcessWhileManyThreadsLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(30);
+        Logger::instance()->addSink(std::make_shared<LogCaptureSink>(), InfoLevel);
+        Logger::instance()->addSink(std::make_shared<LoggingFlushSink>(), InfoLevel);
+        static std::atomic<int> logging{0};
+        for (int i = 0; i < 6; ++i) {
+          std::thread([] {
+            logging.fetch_add(1);
+            for (u64 n = 0;; ++n) ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "busy " << n << std::endl;
+          }).detach();
+        }
+        while (logging.load() < 6) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASYNC_FATAL_ASSERT(1 == 2);
+      },
+      ::testing::KilledBySignal(SIGABRT), "Assertion \\(1 == 2\\) failed LogTest.cpp");
 }
 
 TEST_F(LogTest, CaptureSinkQueries) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -356,6 +357,26 @@ TEST(TimerSinkDeathTest, RefusedThreadIsReportedOutsideTheTimersLock) {
         ::testing::ExitedWithCode(0),
         "could not start a timer callback thread: " + refused + "; running with 1");
   }
+}
+
+// With every callback thread refused, no timer could ever fire: the first timer stops the process
+// with the assertion line, after the warning, and a sink that adds a timer on the warning does
+// not hold that up (a hang ends with the alarm's SIGALRM).
+TEST(TimerSinkDeathTest, NoCallbackThreadAtAllIsFatalOutsideTheTimersLock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        static Timer timer;
+        Logger::instance()->addSink(std::make_shared<TimerArmingSink>(&timer), WarnLevel);
+        timer_internal::limitCallbackThreadStarts(timer, 0);
+        static Probe probe;
+        timer.addTimer(countCall, reinterpret_cast<ITimer::Cookie>(&probe), 0, true);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      "could not start a timer callback thread: .*; running with 0\n.*Assertion \\(callbackThreadStarted\\) "
+      "failed Timer.cpp");
 }
 
 TEST(TimerClockTest, MonotonicClocksAgree) {
