@@ -16,10 +16,12 @@
 //    in that thread's batch for the owner (kBatchSlots owners at a time) and pushed onto the
 //    owner's remote stack kBatchBlocks at a time with one compare-and-swap. The owner takes the
 //    whole remote stack with one exchange when a free list runs dry.
-//  - Counts and bytes per name are kept per heap, written only by the heap's thread (relaxed
-//    load and store, no read-modify-write), and summed over every heap when a report or a count
-//    is asked for. A free is counted on the freeing thread's heap, so one heap's count may wrap
-//    below zero; the unsigned sum is exact.
+//  - Counts and bytes per name are kept per heap, written only by the heap's thread (a load and
+//    a store, no read-modify-write), and summed over every heap when a report or a count is
+//    asked for. A free is counted on the freeing thread's heap, so allocations and frees are
+//    counted apart, each only growing: a reader sums every heap's frees first and the
+//    allocations after, so each free it saw has its allocation seen too and a count taken while
+//    blocks move between threads never falls below zero.
 //  - A heap outlives its thread: at thread exit its batches are flushed and it is kept for the
 //    next thread that starts allocating (its blocks may still be freed by others meanwhile).
 //    Code that allocates after its thread's heap was given up uses one shared heap under a mutex.
@@ -137,10 +139,13 @@ inline std::atomic<u64>* wordsOf(SlabHeader* slab) {
 std::atomic<unsigned char> g_arenaMap[kArenaMapSize];
 
 struct NameCounters {
-  // Relaxed: counters are statistics; a report is a snapshot and may lag by a few operations.
-  std::atomic<u64> m_liveCount{0};
-  std::atomic<u64> m_liveBytes{0};
+  // A report is a snapshot and may lag by a few operations. The free counts are stored with
+  // release and read with acquire: a reader that sees a free then sees its allocation's counts,
+  // stored (relaxed) before the block could reach the freeing thread.
   std::atomic<u64> m_totalAllocs{0};
+  std::atomic<u64> m_allocBytes{0};
+  std::atomic<u64> m_frees{0};
+  std::atomic<u64> m_freeBytes{0};
 };
 
 struct RemoteBatch {
@@ -174,20 +179,19 @@ struct Heap {
   }
 
   // Single writer: a load and a store, no locked instruction.
-  static void add(std::atomic<u64>& c, u64 v) {
-    c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+  static void add(std::atomic<u64>& c, u64 v, std::memory_order order) {
+    c.store(c.load(std::memory_order_relaxed) + v, order);
   }
 
   void countAlloc(u32 id, u64 size) {
     NameCounters& c = counters(id);
-    add(c.m_liveCount, 1);
-    add(c.m_liveBytes, size);
-    add(c.m_totalAllocs, 1);
+    add(c.m_totalAllocs, 1, std::memory_order_relaxed);
+    add(c.m_allocBytes, size, std::memory_order_relaxed);
   }
   void countFree(u32 id, u64 size) {
     NameCounters& c = counters(id);
-    add(c.m_liveCount, ~u64(0));
-    add(c.m_liveBytes, ~size + 1);
+    add(c.m_freeBytes, size, std::memory_order_release);
+    add(c.m_frees, 1, std::memory_order_release);
   }
 
   FreeBlock* take(u32 cls);
@@ -375,10 +379,9 @@ inline Heap* myHeap() {
   return attachHeap();
 }
 
-// Heaps a report sums: every thread heap and the shared one.
+// Heaps a report sums: every thread heap and the shared one. Caller holds g_heapsMutex.
 template <class F>
-void forEachHeap(F f) {
-  std::lock_guard<std::mutex> lock(g_heapsMutex);
+void forEachHeapLocked(F f) {
   for (Heap* h = g_heaps; h; h = h->m_nextHeap) f(*h);
   f(g_sharedHeap);
 }
@@ -450,16 +453,31 @@ u32 nameId(const char* name) {
   return id;
 }
 
+// Every heap's frees first, then every heap's allocations (see NameCounters), in one hold of
+// g_heapsMutex.
 MemShield::NameStats statsOf(u32 id) {
-  MemShield::NameStats s;
-  forEachHeap([&](Heap& h) {
+  u64 frees = 0, freeBytes = 0, allocs = 0, allocBytes = 0;
+  std::lock_guard<std::mutex> lock(g_heapsMutex);
+  auto counters = [id](Heap& h) -> const NameCounters* {
     NameCounters* chunk = h.m_counterChunks[id / kCountersPerChunk].load(std::memory_order_acquire);
-    if (!chunk) return;
-    const NameCounters& c = chunk[id % kCountersPerChunk];
-    s.m_liveCount += c.m_liveCount.load(std::memory_order_relaxed);
-    s.m_liveBytes += c.m_liveBytes.load(std::memory_order_relaxed);
-    s.m_totalAllocs += c.m_totalAllocs.load(std::memory_order_relaxed);
+    return chunk ? &chunk[id % kCountersPerChunk] : nullptr;
+  };
+  forEachHeapLocked([&](Heap& h) {
+    if (const NameCounters* c = counters(h)) {
+      frees += c->m_frees.load(std::memory_order_acquire);
+      freeBytes += c->m_freeBytes.load(std::memory_order_acquire);
+    }
   });
+  forEachHeapLocked([&](Heap& h) {
+    if (const NameCounters* c = counters(h)) {
+      allocs += c->m_totalAllocs.load(std::memory_order_relaxed);
+      allocBytes += c->m_allocBytes.load(std::memory_order_relaxed);
+    }
+  });
+  MemShield::NameStats s;
+  s.m_liveCount = allocs - frees;
+  s.m_liveBytes = allocBytes - freeBytes;
+  s.m_totalAllocs = allocs;
   return s;
 }
 
@@ -544,11 +562,13 @@ bool release(void* ptr) {
   return true;
 }
 
-void* allocLarge(size_t size, u32 id) {
+// Counted on heap before the block is known to the set, as a slab block is before it is live.
+void* allocLarge(size_t size, u32 id, Heap& heap) {
   LargeHeader* h = static_cast<LargeHeader*>(std::malloc(sizeof(LargeHeader) + size));
   if (!h) throw std::bad_alloc();
   h->m_nameId = id;
   h->m_size = size;
+  heap.countAlloc(id, size);
   std::lock_guard<std::mutex> lock(g_largeMutex);
   g_large->insert(reinterpret_cast<uintptr_t>(h + 1));
   return h + 1;
@@ -597,13 +617,13 @@ void* MemShield::allocAndRegister(size_t size, size_t reserved, const char* name
   void* ptr = nullptr;
   if (kUseSlabs && size <= kMaxSmallObject) {
     if (FreeBlock* b = heap->take(classOf(size))) {
-      // Release: a thread that learns of the pointer and checks it sees it live.
+      heap->countAlloc(id, size);
+      // Release: a thread that learns of the pointer and checks it sees it live, and its count.
       slabWordOf(b)->store(liveWord(id, size), std::memory_order_release);
       ptr = b;
     }
   }
-  if (!ptr) ptr = allocLarge(size, id);
-  heap->countAlloc(id, size);
+  if (!ptr) ptr = allocLarge(size, id, *heap);
   return ptr;
 }
 

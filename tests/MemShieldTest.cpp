@@ -512,4 +512,98 @@ TEST_F(MemShieldTest, BlocksFreedOnAnotherThreadAreReusedByTheirOwner) {
 }
 #endif
 
+// Four threads in a ring each hand the next one blocks under their own name while the main thread
+// reads the counts: a read taken while blocks move between heaps never shows more live blocks or
+// bytes than were ever allocated (a count summed over heaps read one after another must not wrap
+// below zero when a block is allocated on a heap already read and freed on one read later).
+TEST_F(MemShieldTest, CountsReadWhileBlocksMoveBetweenThreadsStayInRange) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300000;
+  static const char* const kNames[kThreads] = {"MemShieldTest.MoveA", "MemShieldTest.MoveB",
+                                               "MemShieldTest.MoveC", "MemShieldTest.MoveD"};
+  struct Lane {
+    std::mutex m_mutex;
+    std::deque<Small*> m_blocks;
+  };
+  Lane lanes[kThreads];  // lanes[t]: blocks allocated by thread t, freed by thread t + 1
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Lane& mine = lanes[t];
+      Lane& previous = lanes[(t + kThreads - 1) % kThreads];
+      for (int i = 0; i < kRounds; ++i) {
+        Small* s = ASYNC_NEW(Small, kNames[t], i);
+        {
+          std::lock_guard<std::mutex> lock(mine.m_mutex);
+          mine.m_blocks.push_back(s);
+        }
+        Small* other = nullptr;
+        {
+          std::lock_guard<std::mutex> lock(previous.m_mutex);
+          if (!previous.m_blocks.empty()) {
+            other = previous.m_blocks.front();
+            previous.m_blocks.pop_front();
+          }
+        }
+        if (other) ASYNC_DELETE(other);
+      }
+      running.fetch_sub(1);
+    });
+  }
+  u64 worstCount = 0, worstBytes = 0;
+  while (running.load() > 0) {
+    for (const char* name : kNames) {
+      worstCount = std::max(worstCount, shield()->liveCount(name));
+      worstBytes = std::max(worstBytes, shield()->liveBytes(name));
+    }
+  }
+  for (std::thread& th : threads) th.join();
+  for (Lane& lane : lanes)
+    for (Small* s : lane.m_blocks) ASYNC_DELETE(s);
+  EXPECT_LE(worstCount, static_cast<u64>(kRounds));
+  EXPECT_LE(worstBytes, static_cast<u64>(kRounds) * sizeof(Small));
+}
+
+// Thousands of short threads allocate, leave most blocks live and end; others free them later,
+// while new threads take over the ended threads' heaps. No block is lost or counted twice, and
+// the memory taken stays that of the blocks alive at once.
+TEST_F(MemShieldTest, ShortThreadsLeavingBlocksToOthersKeepExactCounts) {
+  constexpr int kWaves = 40;
+  constexpr int kThreadsPerWave = 50;
+  constexpr int kPerThread = 200;
+  static const char* const kName = "MemShieldTest.Churn";
+  std::mutex mutex;
+  std::vector<Small*> left;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::vector<Small*> older;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      older.swap(left);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreadsPerWave; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<Small*> mine;
+        for (int i = 0; i < kPerThread; ++i) mine.push_back(ASYNC_NEW(Small, kName, i));
+        // Free a tenth here and a share of the last wave's blocks (owned by ended threads).
+        for (int i = 0; i < kPerThread / 10; ++i) {
+          ASYNC_DELETE(mine.back());
+          mine.pop_back();
+        }
+        for (size_t i = t; i < older.size(); i += kThreadsPerWave) ASYNC_DELETE(older[i]);
+        std::lock_guard<std::mutex> lock(mutex);
+        left.insert(left.end(), mine.begin(), mine.end());
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    ASSERT_EQ(left.size(), shield()->liveCount(kName)) << "wave " << wave;
+    ASSERT_EQ(left.size() * sizeof(Small), shield()->liveBytes(kName)) << "wave " << wave;
+  }
+  std::set<Small*> distinct(left.begin(), left.end());
+  EXPECT_EQ(left.size(), distinct.size());
+  for (Small* s : left) ASYNC_DELETE(s);
+  EXPECT_EQ(0u, shield()->liveCount(kName));
+}
+
 }  // namespace
