@@ -40,10 +40,12 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <sstream>
@@ -216,6 +218,22 @@ std::mutex g_slabMutex;
 char* g_arenaNext = nullptr;
 char* g_arenaEnd = nullptr;
 
+// After the system refused an arena, objects that need a fresh slab come from malloc, and no
+// reservation is tried again before g_arenaRetryNs (a second later): without it every such
+// allocation would make a failing system call under g_slabMutex. The first refusal is logged once,
+// by allocAndRegister after it let go of its locks (a log sink may allocate).
+constexpr u64 kArenaRetryNs = 1000000000;
+std::atomic<u64> g_arenaRetryNs{0};
+std::atomic<bool> g_arenaRefusalToLog{false};
+bool g_arenaRefused = false;  // under g_slabMutex
+int g_arenaRefusalErrno = 0;  // written before g_arenaRefusalToLog is set
+
+u64 coarseNowNs() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<u64>(ts.tv_sec) * 1000000000u + static_cast<u64>(ts.tv_nsec);
+}
+
 // A 256 MiB arena aligned to its size, or null when the system refuses.
 char* reserveArena() {
   const size_t span = 2 * kArenaBytes;
@@ -230,6 +248,7 @@ char* reserveArena() {
     ::munmap(reinterpret_cast<void*>(aligned + kArenaBytes), end - aligned - kArenaBytes);
   if ((aligned >> kArenaShift) >= kArenaMapSize) {
     ::munmap(reinterpret_cast<void*>(aligned), kArenaBytes);
+    errno = ENOMEM;
     return nullptr;
   }
   g_arenaMap[aligned >> kArenaShift].store(1, std::memory_order_release);
@@ -238,10 +257,21 @@ char* reserveArena() {
 
 // A fresh slab, or null when no arena can be had (the caller falls back to malloc).
 char* newSlab() {
+  const u64 retryNs = g_arenaRetryNs.load(std::memory_order_relaxed);
+  if (retryNs != 0 && coarseNowNs() < retryNs) return nullptr;
   std::lock_guard<std::mutex> lock(g_slabMutex);
   if (g_arenaNext == g_arenaEnd) {
     char* arena = reserveArena();
-    if (!arena) return nullptr;
+    if (!arena) {
+      g_arenaRetryNs.store(coarseNowNs() + kArenaRetryNs, std::memory_order_relaxed);
+      if (!g_arenaRefused) {
+        g_arenaRefused = true;
+        g_arenaRefusalErrno = errno;
+        g_arenaRefusalToLog.store(true, std::memory_order_release);
+      }
+      return nullptr;
+    }
+    g_arenaRetryNs.store(0, std::memory_order_relaxed);
     g_arenaNext = arena;
     g_arenaEnd = arena + kArenaBytes;
   }
@@ -588,6 +618,14 @@ void logUnknownPointer(const char* function, const char* operation, void* ptr, c
   item << std::endl;
 }
 
+void logArenaRefusalOnce() {
+  if (!g_arenaRefusalToLog.load(std::memory_order_acquire) || !g_arenaRefusalToLog.exchange(false)) return;
+  ASYNC_LOG(LogModuleCommon, WarnLevel, 3)
+      << "could not reserve " << (kArenaBytes >> 20)
+      << " MiB of address space for tracked objects: " << std::strerror(g_arenaRefusalErrno)
+      << "; objects up to " << (kMaxSmallObject >> 10) << " KiB come from malloc" << std::endl;
+}
+
 }  // namespace
 
 // The registry is process-wide; the Impl holds nothing of its own.
@@ -615,15 +653,22 @@ void* MemShield::allocAndRegister(size_t size, size_t reserved, const char* name
     heap = &g_sharedHeap;
   }
   void* ptr = nullptr;
+  bool slabRefused = false;
   if (kUseSlabs && size <= kMaxSmallObject) {
     if (FreeBlock* b = heap->take(classOf(size))) {
       heap->countAlloc(id, size);
       // Release: a thread that learns of the pointer and checks it sees it live, and its count.
       slabWordOf(b)->store(liveWord(id, size), std::memory_order_release);
       ptr = b;
+    } else {
+      slabRefused = true;
     }
   }
   if (!ptr) ptr = allocLarge(size, id, *heap);
+  if (slabRefused) {
+    if (shared.owns_lock()) shared.unlock();
+    logArenaRefusalOnce();
+  }
   return ptr;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <new>
 #include <random>
@@ -605,5 +606,50 @@ TEST_F(MemShieldTest, ShortThreadsLeavingBlocksToOthersKeepExactCounts) {
   for (Small* s : left) ASYNC_DELETE(s);
   EXPECT_EQ(0u, shield()->liveCount(kName));
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Under an address-space limit that leaves no room for another arena, 8 KiB objects past the
+// current arena come from malloc: every allocation succeeds, counts stay exact, and the refusal
+// is said once, not retried by every allocation.
+void refusedArenaChild() {
+  long vmKb = 0;
+  {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key)
+      if (key == "VmSize:") {
+        status >> vmKb;
+        break;
+      }
+  }
+  const rlim_t limit = static_cast<rlim_t>(vmKb) * 1024 + (rlim_t(192) << 20);
+  const rlimit lim{limit, limit};
+  if (vmKb <= 0 || ::setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(2);
+  static const char* const kName = "MemShieldTest.NoArena";
+  std::vector<void*> blocks;
+  blocks.reserve(50000);
+  ScopedLogCapture capture(WarnLevel);
+  // An arena holds 4096 slabs of 7 such objects: the next one is needed within this bound.
+  while (blocks.size() < 40000 && capture->texts().empty())
+    blocks.push_back(MemShield::instance()->allocAndRegister(8192, 0, kName, "NoArena.cpp", 1));
+  for (int i = 0; i < 2000; ++i)
+    blocks.push_back(MemShield::instance()->allocAndRegister(8192, 0, kName, "NoArena.cpp", 2));
+  const std::vector<std::string> lines = capture->texts();
+  for (const std::string& line : lines) std::fprintf(stderr, "line: %s\n", line.c_str());
+  if (lines.size() != 1) std::_Exit(3);
+  if (MemShield::instance()->liveCount(kName) != blocks.size()) std::_Exit(4);
+  for (void* b : blocks) std::memset(b, 0x5a, 8192);
+  for (void* b : blocks) MemShield::instance()->freeVerified(b, "NoArena.cpp", 3);
+  if (MemShield::instance()->liveCount(kName) != 0 || capture->texts().size() != 1) std::_Exit(5);
+  std::_Exit(0);
+}
+
+TEST(MemShieldArenaDeathTest, RefusedArenaFallsBackToMallocWithOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(refusedArenaChild(), ::testing::ExitedWithCode(0),
+              "line: could not reserve 256 MiB of address space for tracked objects: .*; objects up to 8 KiB "
+              "come from malloc");
+}
+#endif
 
 }  // namespace
