@@ -618,6 +618,26 @@ void logUnknownPointer(const char* function, const char* operation, void* ptr, c
   item << std::endl;
 }
 
+// fork() copies only the calling thread: every lock of the service is taken around it (in the
+// order the service nests them: names, heaps, shared heap, slabs, large blocks), so the child
+// never finds one held by a thread it does not have. The heaps of the parent's other threads stay
+// in the child unowned, with whatever they hold.
+void lockAllForFork() {
+  g_namesMutex.lock();
+  g_heapsMutex.lock();
+  g_sharedHeapMutex.lock();
+  g_slabMutex.lock();
+  g_largeMutex.lock();
+}
+void unlockAllAfterFork() {
+  g_largeMutex.unlock();
+  g_slabMutex.unlock();
+  g_sharedHeapMutex.unlock();
+  g_heapsMutex.unlock();
+  g_namesMutex.unlock();
+}
+const int g_forkHandlers = ::pthread_atfork(lockAllForFork, unlockAllAfterFork, unlockAllAfterFork);
+
 void logArenaRefusalOnce() {
   if (!g_arenaRefusalToLog.load(std::memory_order_acquire) || !g_arenaRefusalToLog.exchange(false)) return;
   ASYNC_LOG(LogModuleCommon, WarnLevel, 3)

@@ -4,6 +4,9 @@
 // concurrent allocation, blocks freed on other threads than the one that allocated them, and
 // heaps outliving their threads.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -605,6 +608,58 @@ TEST_F(MemShieldTest, ShortThreadsLeavingBlocksToOthersKeepExactCounts) {
   EXPECT_EQ(left.size(), distinct.size());
   for (Small* s : left) ASYNC_DELETE(s);
   EXPECT_EQ(0u, shield()->liveCount(kName));
+}
+
+// A child forked while other threads are inside the service (making names, reading counts,
+// taking fresh heaps and slabs, allocating large objects) can allocate, free and read counts
+// itself: no lock of the service is left held in it by a thread that does not exist there.
+TEST_F(MemShieldTest, ChildForkedWhileThreadsAllocateCanAllocate) {
+  constexpr int kForks = 100;
+  struct Large {
+    char m_bytes[9000];
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> hammers;
+  for (int t = 0; t < 3; ++t) {
+    hammers.emplace_back([&stop, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        (void)MemShield::instance()->snapshot();
+        Large* large = ASYNC_NEW(Large, "MemShieldTest.ForkLarge");
+        ASYNC_DELETE(large);
+        std::thread([t, i] {
+          const std::string name = "MemShieldTest.ForkName" + std::to_string((t * 7 + i) % 50);
+          ASYNC_DELETE(ASYNC_NEW(Small, name.c_str(), i));
+        }).join();
+      }
+    });
+  }
+  int hung = 0, failed = 0;
+  for (int f = 0; f < kForks && hung == 0; ++f) {
+    const pid_t pid = ::fork();
+    ASSERT_NE(-1, pid);
+    if (pid == 0) {
+      Large* large = ASYNC_NEW(Large, "MemShieldTest.ForkChild");
+      Small* small = ASYNC_NEW(Small, "MemShieldTest.ForkChild", 1);
+      std::thread([] { ASYNC_DELETE(ASYNC_NEW(Small, "MemShieldTest.ForkChildThread", 2)); }).join();
+      const bool counted = MemShield::instance()->liveCount("MemShieldTest.ForkChild") == 2;
+      ASYNC_DELETE(small);
+      ASYNC_DELETE(large);
+      std::_Exit(counted ? 0 : 1);
+    }
+    int status = 0;
+    const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10000);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ++hung;
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+    }
+  }
+  stop.store(true);
+  for (std::thread& th : hammers) th.join();
+  EXPECT_EQ(0, hung);
+  EXPECT_EQ(0, failed);
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
