@@ -662,6 +662,62 @@ TEST_F(MemShieldTest, ChildForkedWhileThreadsAllocateCanAllocate) {
   EXPECT_EQ(0, failed);
 }
 
+// A thread's own destructors may allocate and free once the service gave up the thread's heap
+// (a pthread key created after the service's runs its destructor later): the blocks it frees go
+// back to the heap now waiting for another thread, those it allocates come from the shared heap,
+// and threads starting meanwhile take over the given-up heaps. Every count stays exact.
+struct ExitHandover {
+  std::mutex m_mutex;
+  std::vector<Small*> m_blocks;
+};
+ExitHandover g_exitHandover;
+
+void allocateAtThreadExit(void* value) {
+  auto* own = static_cast<std::vector<Small*>*>(value);
+  for (Small* s : *own) ASYNC_DELETE(s);
+  delete own;
+  std::vector<Small*> made;
+  for (int i = 0; i < 100; ++i) made.push_back(ASYNC_NEW(Small, "MemShieldTest.AtExit", i));
+  for (int i = 0; i < 50; ++i) {
+    ASYNC_DELETE(made.back());
+    made.pop_back();
+  }
+  std::lock_guard<std::mutex> lock(g_exitHandover.m_mutex);
+  g_exitHandover.m_blocks.insert(g_exitHandover.m_blocks.end(), made.begin(), made.end());
+}
+
+TEST_F(MemShieldTest, DestructorsRunAfterTheThreadsHeapWasGivenUpMayAllocate) {
+  constexpr int kThreads = 64;
+  static const char* const kName = "MemShieldTest.AtExit";
+  ASYNC_DELETE(ASYNC_NEW(Small, kName, 0));  // the service's key exists before ours
+  pthread_key_t key;
+  ASSERT_EQ(0, pthread_key_create(&key, allocateAtThreadExit));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([key] {
+      auto* own = new std::vector<Small*>();
+      for (int i = 0; i < 50; ++i) own->push_back(ASYNC_NEW(Small, kName, i));
+      pthread_setspecific(key, own);
+    });
+    if (t % 8 == 7) {
+      for (std::thread& th : threads) th.join();
+      threads.clear();
+    }
+  }
+  for (std::thread& th : threads) th.join();
+  pthread_key_delete(key);
+  std::lock_guard<std::mutex> lock(g_exitHandover.m_mutex);
+  EXPECT_EQ(g_exitHandover.m_blocks.size(), shield()->liveCount(kName));
+  EXPECT_EQ(g_exitHandover.m_blocks.size() * sizeof(Small), shield()->liveBytes(kName));
+  EXPECT_EQ(static_cast<size_t>(kThreads) * 50, g_exitHandover.m_blocks.size());
+  for (size_t i = 0; i < g_exitHandover.m_blocks.size(); ++i)
+    ASSERT_EQ(static_cast<int>(i % 50), g_exitHandover.m_blocks[i]->m_value);
+  for (Small* s : g_exitHandover.m_blocks) ASYNC_DELETE(s);
+  g_exitHandover.m_blocks.clear();
+  EXPECT_EQ(0u, shield()->liveCount(kName));
+  EXPECT_EQ(0u, shield()->liveBytes(kName));
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Under an address-space limit that leaves no room for another arena, 8 KiB objects past the
 // current arena come from malloc: every allocation succeeds, counts stay exact, and the refusal
