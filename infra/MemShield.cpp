@@ -39,6 +39,10 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#if defined(ASYNCTASK_SANITIZE_SLABS)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -62,15 +66,29 @@ bool MemShield::bMemshieldActive = true;
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUseSlabs = false;
+#define ASYNCTASK_UNDER_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
+#define ASYNCTASK_UNDER_ASAN 1
+#endif
+#endif
+
+// Under AddressSanitizer objects come from malloc, so that its checks see each one, unless the
+// build asks for the slabs (ASYNCTASK_SANITIZE_SLABS): a freed block is then poisoned but for
+// its first 8 bytes, which link the free lists, until it is handed out again.
+#if defined(ASYNCTASK_UNDER_ASAN) && !defined(ASYNCTASK_SANITIZE_SLABS)
 constexpr bool kUseSlabs = false;
 #else
 constexpr bool kUseSlabs = true;
 #endif
+#if defined(ASYNCTASK_UNDER_ASAN) && defined(ASYNCTASK_SANITIZE_SLABS)
+void poisonFreedBlock(void* b, size_t blockBytes) {
+  ASAN_POISON_MEMORY_REGION(static_cast<char*>(b) + 8, blockBytes - 8);
+}
+void unpoisonBlock(void* b, size_t blockBytes) { ASAN_UNPOISON_MEMORY_REGION(b, blockBytes); }
 #else
-constexpr bool kUseSlabs = true;
+void poisonFreedBlock(void*, size_t) {}
+void unpoisonBlock(void*, size_t) {}
 #endif
 
 constexpr size_t kMaxNameLen = 47;
@@ -568,6 +586,7 @@ bool release(void* ptr) {
       return false;
     const u32 id = idOfWord(live);
     const u64 size = sizeOfWord(live);
+    poisonFreedBlock(ptr, slabOf(ptr)->m_blockBytes.load(std::memory_order_relaxed));
     FreeBlock* b = static_cast<FreeBlock*>(ptr);
     if (Heap* heap = myHeap()) {
       heap->countFree(id, size);
@@ -675,7 +694,9 @@ void* MemShield::allocAndRegister(size_t size, size_t reserved, const char* name
   void* ptr = nullptr;
   bool slabRefused = false;
   if (kUseSlabs && size <= kMaxSmallObject) {
-    if (FreeBlock* b = heap->take(classOf(size))) {
+    const u32 cls = classOf(size);
+    if (FreeBlock* b = heap->take(cls)) {
+      unpoisonBlock(b, kClassSizes[cls]);
       heap->countAlloc(id, size);
       // Release: a thread that learns of the pointer and checks it sees it live, and its count.
       slabWordOf(b)->store(liveWord(id, size), std::memory_order_release);
