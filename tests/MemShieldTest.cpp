@@ -718,6 +718,38 @@ TEST_F(MemShieldTest, DestructorsRunAfterTheThreadsHeapWasGivenUpMayAllocate) {
   EXPECT_EQ(0u, shield()->liveBytes(kName));
 }
 
+// Past 65,535 distinct names every further name is counted under "(other names)": allocations
+// under them still succeed, are counted and freed, and the names already known keep their own.
+void moreNamesThanTheTableChild() {
+  constexpr int kNames = 70000;
+  std::vector<std::string> names;
+  names.reserve(kNames);
+  for (int i = 0; i < kNames; ++i) names.push_back("MemShieldTest.Many" + std::to_string(i));
+  std::vector<void*> blocks;
+  for (const std::string& name : names)
+    blocks.push_back(MemShield::instance()->allocAndRegister(24, 0, name.c_str(), "Many.cpp", 1));
+  void* known = MemShield::instance()->allocAndRegister(24, 0, names[0].c_str(), "Many.cpp", 2);
+  const auto snap = MemShield::instance()->snapshot();
+  u64 live = 0;
+  for (const auto& entry : snap)
+    if (entry.first.rfind("MemShieldTest.Many", 0) == 0 || entry.first == "(other names)")
+      live += entry.second.m_liveCount;
+  if (snap.size() != 65536 || live != kNames + 1u) std::_Exit(3);
+  if (MemShield::instance()->liveCount(names[0]) != 2 ||
+      MemShield::instance()->liveCount("(other names)") == 0)
+    std::_Exit(4);
+  for (void* b : blocks) MemShield::instance()->freeVerified(b, "Many.cpp", 3);
+  MemShield::instance()->freeVerified(known, "Many.cpp", 4);
+  for (const auto& entry : MemShield::instance()->snapshot())
+    if (entry.second.m_liveCount != 0 || entry.second.m_liveBytes != 0) std::_Exit(5);
+  std::_Exit(0);
+}
+
+TEST(MemShieldNamesDeathTest, NamesPastTheTableAreCountedTogether) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(moreNamesThanTheTableChild(), ::testing::ExitedWithCode(0), "");
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Under an address-space limit that leaves no room for another arena, 8 KiB objects past the
 // current arena come from malloc: every allocation succeeds, counts stay exact, and the refusal
