@@ -416,6 +416,10 @@ TEST_F(MemShieldTest, PointerInsideABlockIsUnknownAndLeftAlone) {
   Filled* freed = ASYNC_NEW(Filled, "MemShieldTest.Interior");
   ASYNC_DELETE(freed);
   unsigned char* base = block->m_bytes;
+  // Slabs are 64 KiB and arenas 256 MiB, each aligned to its size; the block's arena is the one
+  // in use, so its last slab is not handed out yet.
+  const uintptr_t slabStart = reinterpret_cast<uintptr_t>(block) & ~uintptr_t(64 * 1024 - 1);
+  const uintptr_t arenaEnd = (reinterpret_cast<uintptr_t>(block) | ((uintptr_t(256) << 20) - 1)) + 1;
   struct Case {
     const char* name;
     void* ptr;
@@ -425,6 +429,10 @@ TEST_F(MemShieldTest, PointerInsideABlockIsUnknownAndLeftAlone) {
       {"not 16-byte aligned", base + 8},
       {"the block's header", base - 16},
       {"a freed block", freed},
+      {"the start of the block's slab", reinterpret_cast<void*>(slabStart)},
+      {"the live words after the slab's header", reinterpret_cast<void*>(slabStart + 64)},
+      {"the last slab of the block's arena, not handed out",
+       reinterpret_cast<void*>(arenaEnd - 64 * 1024 + 32 * 1024)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
