@@ -41,6 +41,7 @@
 
 #if defined(ASYNCTASK_SANITIZE_SLABS)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 #include <atomic>
@@ -86,9 +87,13 @@ void poisonFreedBlock(void* b, size_t blockBytes) {
   ASAN_POISON_MEMORY_REGION(static_cast<char*>(b) + 8, blockBytes - 8);
 }
 void unpoisonBlock(void* b, size_t blockBytes) { ASAN_UNPOISON_MEMORY_REGION(b, blockBytes); }
+// The leak checker scans arenas as it scans the heap: objects that only tracked objects point to
+// are not leaks.
+void registerArena(void* arena, size_t bytes) { __lsan_register_root_region(arena, bytes); }
 #else
 void poisonFreedBlock(void*, size_t) {}
 void unpoisonBlock(void*, size_t) {}
+void registerArena(void*, size_t) {}
 #endif
 
 constexpr size_t kMaxNameLen = 47;
@@ -269,6 +274,7 @@ char* reserveArena() {
     errno = ENOMEM;
     return nullptr;
   }
+  registerArena(reinterpret_cast<void*>(aligned), kArenaBytes);
   g_arenaMap[aligned >> kArenaShift].store(1, std::memory_order_release);
   return reinterpret_cast<char*>(aligned);
 }
