@@ -621,7 +621,12 @@ TEST_F(MemShieldTest, ShortThreadsLeavingBlocksToOthersKeepExactCounts) {
 // A child forked while other threads are inside the service (making names, reading counts,
 // taking fresh heaps and slabs, allocating large objects) can allocate, free and read counts
 // itself: no lock of the service is left held in it by a thread that does not exist there.
+// Not under AddressSanitizer: its runtime can leave such a child waiting on a lock of its own
+// while it starts a thread.
 TEST_F(MemShieldTest, ChildForkedWhileThreadsAllocateCanAllocate) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's runtime is not fork-safe while threads start";
+#endif
   constexpr int kForks = 100;
   struct Large {
     char m_bytes[9000];
