@@ -651,10 +651,12 @@ TEST_F(MemShieldTest, ChildForkedWhileThreadsAllocateCanAllocate) {
     const pid_t pid = ::fork();
     ASSERT_NE(-1, pid);
     if (pid == 0) {
-      Large* large = ASYNC_NEW(Large, "MemShieldTest.ForkChild");
-      Small* small = ASYNC_NEW(Small, "MemShieldTest.ForkChild", 1);
-      std::thread([] { ASYNC_DELETE(ASYNC_NEW(Small, "MemShieldTest.ForkChildThread", 2)); }).join();
-      const bool counted = MemShield::instance()->liveCount("MemShieldTest.ForkChild") == 2;
+      // A name new in the child, a large object and a count read: the names', large blocks' and
+      // heaps' locks. (No thread is started: a sanitizer may refuse that after such a fork.)
+      const std::string name = "MemShieldTest.ForkChild" + std::to_string(f);
+      Large* large = ASYNC_NEW(Large, name.c_str());
+      Small* small = ASYNC_NEW(Small, name.c_str(), 1);
+      const bool counted = MemShield::instance()->liveCount(name) == 2;
       ASYNC_DELETE(small);
       ASYNC_DELETE(large);
       std::_Exit(counted ? 0 : 1);
