@@ -53,6 +53,12 @@ struct Derived : Base, Other {
   int m_d = 3;
 };
 
+// Blocks handed from one thread to another.
+struct LockedBlocks {
+  std::mutex m_mutex;
+  std::deque<Small*> m_blocks;
+};
+
 std::string pointerText(const void* p) {
   std::ostringstream out;
   out << p;
@@ -324,11 +330,7 @@ TEST_F(MemShieldTest, CountsStayExactWhileThreadsFreeEachOthersBlocks) {
   constexpr int kPerPhase = 5000;
   static const char* const kNames[kThreads] = {"MemShieldTest.CrossA", "MemShieldTest.CrossB",
                                                "MemShieldTest.CrossC", "MemShieldTest.CrossD"};
-  struct Handoff {
-    std::mutex m_mutex;
-    std::deque<Small*> m_blocks;
-  };
-  Handoff handoffs[kThreads];  // handoffs[t]: blocks thread t frees
+  LockedBlocks handoffs[kThreads];  // handoffs[t]: blocks thread t frees
   std::mutex phaseMutex;
   std::condition_variable phaseCond;
   int arrived = 0;
@@ -348,7 +350,7 @@ TEST_F(MemShieldTest, CountsStayExactWhileThreadsFreeEachOthersBlocks) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      Handoff& next = handoffs[(t + 1) % kThreads];
+      LockedBlocks& next = handoffs[(t + 1) % kThreads];
       for (int phase = 0; phase < 2; ++phase) {
         for (int i = 0; i < kPerPhase; ++i) {
           Small* s = ASYNC_NEW(Small, kNames[t], i);
@@ -533,17 +535,13 @@ TEST_F(MemShieldTest, CountsReadWhileBlocksMoveBetweenThreadsStayInRange) {
   constexpr int kRounds = 300000;
   static const char* const kNames[kThreads] = {"MemShieldTest.MoveA", "MemShieldTest.MoveB",
                                                "MemShieldTest.MoveC", "MemShieldTest.MoveD"};
-  struct Lane {
-    std::mutex m_mutex;
-    std::deque<Small*> m_blocks;
-  };
-  Lane lanes[kThreads];  // lanes[t]: blocks allocated by thread t, freed by thread t + 1
+  LockedBlocks lanes[kThreads];  // lanes[t]: blocks allocated by thread t, freed by thread t + 1
   std::atomic<int> running{kThreads};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      Lane& mine = lanes[t];
-      Lane& previous = lanes[(t + kThreads - 1) % kThreads];
+      LockedBlocks& mine = lanes[t];
+      LockedBlocks& previous = lanes[(t + kThreads - 1) % kThreads];
       for (int i = 0; i < kRounds; ++i) {
         Small* s = ASYNC_NEW(Small, kNames[t], i);
         {
@@ -571,7 +569,7 @@ TEST_F(MemShieldTest, CountsReadWhileBlocksMoveBetweenThreadsStayInRange) {
     }
   }
   for (std::thread& th : threads) th.join();
-  for (Lane& lane : lanes)
+  for (LockedBlocks& lane : lanes)
     for (Small* s : lane.m_blocks) ASYNC_DELETE(s);
   EXPECT_LE(worstCount, static_cast<u64>(kRounds));
   EXPECT_LE(worstBytes, static_cast<u64>(kRounds) * sizeof(Small));
