@@ -16,10 +16,12 @@
 //    in that thread's batch for the owner (kBatchSlots owners at a time) and pushed onto the
 //    owner's remote stack kBatchBlocks at a time with one compare-and-swap. The owner takes the
 //    whole remote stack with one exchange when a free list runs dry.
-//  - Counts and bytes per name are kept per heap, written only by the heap's thread (relaxed
-//    load and store, no read-modify-write), and summed over every heap when a report or a count
-//    is asked for. A free is counted on the freeing thread's heap, so one heap's count may wrap
-//    below zero; the unsigned sum is exact.
+//  - Counts and bytes per name are kept per heap, written only by the heap's thread (a load and
+//    a store, no read-modify-write), and summed over every heap when a report or a count is
+//    asked for. A free is counted on the freeing thread's heap, so allocations and frees are
+//    counted apart, each only growing: a reader sums every heap's frees first and the
+//    allocations after, so each free it saw has its allocation seen too and a count taken while
+//    blocks move between threads never falls below zero.
 //  - A heap outlives its thread: at thread exit its batches are flushed and it is kept for the
 //    next thread that starts allocating (its blocks may still be freed by others meanwhile).
 //    Code that allocates after its thread's heap was given up uses one shared heap under a mutex.
@@ -37,11 +39,18 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#if defined(ASYNCTASK_SANITIZE_SLABS)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <sstream>
@@ -58,15 +67,33 @@ bool MemShield::bMemshieldActive = true;
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUseSlabs = false;
+#define ASYNCTASK_UNDER_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
+#define ASYNCTASK_UNDER_ASAN 1
+#endif
+#endif
+
+// Under AddressSanitizer objects come from malloc, so that its checks see each one, unless the
+// build asks for the slabs (ASYNCTASK_SANITIZE_SLABS): a freed block is then poisoned but for
+// its first 8 bytes, which link the free lists, until it is handed out again.
+#if defined(ASYNCTASK_UNDER_ASAN) && !defined(ASYNCTASK_SANITIZE_SLABS)
 constexpr bool kUseSlabs = false;
 #else
 constexpr bool kUseSlabs = true;
 #endif
+#if defined(ASYNCTASK_UNDER_ASAN) && defined(ASYNCTASK_SANITIZE_SLABS)
+void poisonFreedBlock(void* b, size_t blockBytes) {
+  ASAN_POISON_MEMORY_REGION(static_cast<char*>(b) + 8, blockBytes - 8);
+}
+void unpoisonBlock(void* b, size_t blockBytes) { ASAN_UNPOISON_MEMORY_REGION(b, blockBytes); }
+// The leak checker scans arenas as it scans the heap: objects that only tracked objects point to
+// are not leaks.
+void registerArena(void* arena, size_t bytes) { __lsan_register_root_region(arena, bytes); }
 #else
-constexpr bool kUseSlabs = true;
+void poisonFreedBlock(void*, size_t) {}
+void unpoisonBlock(void*, size_t) {}
+void registerArena(void*, size_t) {}
 #endif
 
 constexpr size_t kMaxNameLen = 47;
@@ -137,10 +164,13 @@ inline std::atomic<u64>* wordsOf(SlabHeader* slab) {
 std::atomic<unsigned char> g_arenaMap[kArenaMapSize];
 
 struct NameCounters {
-  // Relaxed: counters are statistics; a report is a snapshot and may lag by a few operations.
-  std::atomic<u64> m_liveCount{0};
-  std::atomic<u64> m_liveBytes{0};
+  // A report is a snapshot and may lag by a few operations. The free counts are stored with
+  // release and read with acquire: a reader that sees a free then sees its allocation's counts,
+  // stored (relaxed) before the block could reach the freeing thread.
   std::atomic<u64> m_totalAllocs{0};
+  std::atomic<u64> m_allocBytes{0};
+  std::atomic<u64> m_frees{0};
+  std::atomic<u64> m_freeBytes{0};
 };
 
 struct RemoteBatch {
@@ -174,20 +204,19 @@ struct Heap {
   }
 
   // Single writer: a load and a store, no locked instruction.
-  static void add(std::atomic<u64>& c, u64 v) {
-    c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+  static void add(std::atomic<u64>& c, u64 v, std::memory_order order) {
+    c.store(c.load(std::memory_order_relaxed) + v, order);
   }
 
   void countAlloc(u32 id, u64 size) {
     NameCounters& c = counters(id);
-    add(c.m_liveCount, 1);
-    add(c.m_liveBytes, size);
-    add(c.m_totalAllocs, 1);
+    add(c.m_totalAllocs, 1, std::memory_order_relaxed);
+    add(c.m_allocBytes, size, std::memory_order_relaxed);
   }
   void countFree(u32 id, u64 size) {
     NameCounters& c = counters(id);
-    add(c.m_liveCount, ~u64(0));
-    add(c.m_liveBytes, ~size + 1);
+    add(c.m_freeBytes, size, std::memory_order_release);
+    add(c.m_frees, 1, std::memory_order_release);
   }
 
   FreeBlock* take(u32 cls);
@@ -212,6 +241,22 @@ std::mutex g_slabMutex;
 char* g_arenaNext = nullptr;
 char* g_arenaEnd = nullptr;
 
+// After the system refused an arena, objects that need a fresh slab come from malloc, and no
+// reservation is tried again before g_arenaRetryNs (a second later): without it every such
+// allocation would make a failing system call under g_slabMutex. The first refusal is logged once,
+// by allocAndRegister after it let go of its locks (a log sink may allocate).
+constexpr u64 kArenaRetryNs = 1000000000;
+std::atomic<u64> g_arenaRetryNs{0};
+std::atomic<bool> g_arenaRefusalToLog{false};
+bool g_arenaRefused = false;  // under g_slabMutex
+int g_arenaRefusalErrno = 0;  // written before g_arenaRefusalToLog is set
+
+u64 coarseNowNs() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<u64>(ts.tv_sec) * 1000000000u + static_cast<u64>(ts.tv_nsec);
+}
+
 // A 256 MiB arena aligned to its size, or null when the system refuses.
 char* reserveArena() {
   const size_t span = 2 * kArenaBytes;
@@ -226,18 +271,31 @@ char* reserveArena() {
     ::munmap(reinterpret_cast<void*>(aligned + kArenaBytes), end - aligned - kArenaBytes);
   if ((aligned >> kArenaShift) >= kArenaMapSize) {
     ::munmap(reinterpret_cast<void*>(aligned), kArenaBytes);
+    errno = ENOMEM;
     return nullptr;
   }
+  registerArena(reinterpret_cast<void*>(aligned), kArenaBytes);
   g_arenaMap[aligned >> kArenaShift].store(1, std::memory_order_release);
   return reinterpret_cast<char*>(aligned);
 }
 
 // A fresh slab, or null when no arena can be had (the caller falls back to malloc).
 char* newSlab() {
+  const u64 retryNs = g_arenaRetryNs.load(std::memory_order_relaxed);
+  if (retryNs != 0 && coarseNowNs() < retryNs) return nullptr;
   std::lock_guard<std::mutex> lock(g_slabMutex);
   if (g_arenaNext == g_arenaEnd) {
     char* arena = reserveArena();
-    if (!arena) return nullptr;
+    if (!arena) {
+      g_arenaRetryNs.store(coarseNowNs() + kArenaRetryNs, std::memory_order_relaxed);
+      if (!g_arenaRefused) {
+        g_arenaRefused = true;
+        g_arenaRefusalErrno = errno;
+        g_arenaRefusalToLog.store(true, std::memory_order_release);
+      }
+      return nullptr;
+    }
+    g_arenaRetryNs.store(0, std::memory_order_relaxed);
     g_arenaNext = arena;
     g_arenaEnd = arena + kArenaBytes;
   }
@@ -375,10 +433,9 @@ inline Heap* myHeap() {
   return attachHeap();
 }
 
-// Heaps a report sums: every thread heap and the shared one.
+// Heaps a report sums: every thread heap and the shared one. Caller holds g_heapsMutex.
 template <class F>
-void forEachHeap(F f) {
-  std::lock_guard<std::mutex> lock(g_heapsMutex);
+void forEachHeapLocked(F f) {
   for (Heap* h = g_heaps; h; h = h->m_nextHeap) f(*h);
   f(g_sharedHeap);
 }
@@ -450,16 +507,31 @@ u32 nameId(const char* name) {
   return id;
 }
 
+// Every heap's frees first, then every heap's allocations (see NameCounters), in one hold of
+// g_heapsMutex.
 MemShield::NameStats statsOf(u32 id) {
-  MemShield::NameStats s;
-  forEachHeap([&](Heap& h) {
+  u64 frees = 0, freeBytes = 0, allocs = 0, allocBytes = 0;
+  std::lock_guard<std::mutex> lock(g_heapsMutex);
+  auto counters = [id](Heap& h) -> const NameCounters* {
     NameCounters* chunk = h.m_counterChunks[id / kCountersPerChunk].load(std::memory_order_acquire);
-    if (!chunk) return;
-    const NameCounters& c = chunk[id % kCountersPerChunk];
-    s.m_liveCount += c.m_liveCount.load(std::memory_order_relaxed);
-    s.m_liveBytes += c.m_liveBytes.load(std::memory_order_relaxed);
-    s.m_totalAllocs += c.m_totalAllocs.load(std::memory_order_relaxed);
+    return chunk ? &chunk[id % kCountersPerChunk] : nullptr;
+  };
+  forEachHeapLocked([&](Heap& h) {
+    if (const NameCounters* c = counters(h)) {
+      frees += c->m_frees.load(std::memory_order_acquire);
+      freeBytes += c->m_freeBytes.load(std::memory_order_acquire);
+    }
   });
+  forEachHeapLocked([&](Heap& h) {
+    if (const NameCounters* c = counters(h)) {
+      allocs += c->m_totalAllocs.load(std::memory_order_relaxed);
+      allocBytes += c->m_allocBytes.load(std::memory_order_relaxed);
+    }
+  });
+  MemShield::NameStats s;
+  s.m_liveCount = allocs - frees;
+  s.m_liveBytes = allocBytes - freeBytes;
+  s.m_totalAllocs = allocs;
   return s;
 }
 
@@ -520,6 +592,7 @@ bool release(void* ptr) {
       return false;
     const u32 id = idOfWord(live);
     const u64 size = sizeOfWord(live);
+    poisonFreedBlock(ptr, slabOf(ptr)->m_blockBytes.load(std::memory_order_relaxed));
     FreeBlock* b = static_cast<FreeBlock*>(ptr);
     if (Heap* heap = myHeap()) {
       heap->countFree(id, size);
@@ -544,11 +617,13 @@ bool release(void* ptr) {
   return true;
 }
 
-void* allocLarge(size_t size, u32 id) {
+// Counted on heap before the block is known to the set, as a slab block is before it is live.
+void* allocLarge(size_t size, u32 id, Heap& heap) {
   LargeHeader* h = static_cast<LargeHeader*>(std::malloc(sizeof(LargeHeader) + size));
   if (!h) throw std::bad_alloc();
   h->m_nameId = id;
   h->m_size = size;
+  heap.countAlloc(id, size);
   std::lock_guard<std::mutex> lock(g_largeMutex);
   g_large->insert(reinterpret_cast<uintptr_t>(h + 1));
   return h + 1;
@@ -566,6 +641,34 @@ void logUnknownPointer(const char* function, const char* operation, void* ptr, c
   item << operation << ": unknown pointer " << ptr;
   if (file) item << " freed at " << file << ":" << line;
   item << std::endl;
+}
+
+// fork() copies only the calling thread: every lock of the service is taken around it (in the
+// order the service nests them: names, heaps, shared heap, slabs, large blocks), so the child
+// never finds one held by a thread it does not have. The heaps of the parent's other threads stay
+// in the child unowned, with whatever they hold.
+void lockAllForFork() {
+  g_namesMutex.lock();
+  g_heapsMutex.lock();
+  g_sharedHeapMutex.lock();
+  g_slabMutex.lock();
+  g_largeMutex.lock();
+}
+void unlockAllAfterFork() {
+  g_largeMutex.unlock();
+  g_slabMutex.unlock();
+  g_sharedHeapMutex.unlock();
+  g_heapsMutex.unlock();
+  g_namesMutex.unlock();
+}
+const int g_forkHandlers = ::pthread_atfork(lockAllForFork, unlockAllAfterFork, unlockAllAfterFork);
+
+void logArenaRefusalOnce() {
+  if (!g_arenaRefusalToLog.load(std::memory_order_acquire) || !g_arenaRefusalToLog.exchange(false)) return;
+  ASYNC_LOG(LogModuleCommon, WarnLevel, 3)
+      << "could not reserve " << (kArenaBytes >> 20)
+      << " MiB of address space for tracked objects: " << std::strerror(g_arenaRefusalErrno)
+      << "; objects up to " << (kMaxSmallObject >> 10) << " KiB come from malloc" << std::endl;
 }
 
 }  // namespace
@@ -595,15 +698,24 @@ void* MemShield::allocAndRegister(size_t size, size_t reserved, const char* name
     heap = &g_sharedHeap;
   }
   void* ptr = nullptr;
+  bool slabRefused = false;
   if (kUseSlabs && size <= kMaxSmallObject) {
-    if (FreeBlock* b = heap->take(classOf(size))) {
-      // Release: a thread that learns of the pointer and checks it sees it live.
+    const u32 cls = classOf(size);
+    if (FreeBlock* b = heap->take(cls)) {
+      unpoisonBlock(b, kClassSizes[cls]);
+      heap->countAlloc(id, size);
+      // Release: a thread that learns of the pointer and checks it sees it live, and its count.
       slabWordOf(b)->store(liveWord(id, size), std::memory_order_release);
       ptr = b;
+    } else {
+      slabRefused = true;
     }
   }
-  if (!ptr) ptr = allocLarge(size, id);
-  heap->countAlloc(id, size);
+  if (!ptr) ptr = allocLarge(size, id, *heap);
+  if (slabRefused) {
+    if (shared.owns_lock()) shared.unlock();
+    logArenaRefusalOnce();
+  }
   return ptr;
 }
 

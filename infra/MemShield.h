@@ -12,8 +12,9 @@
 //  - allocAndRegister throws std::bad_alloc (as new does) when the storage cannot be had, a size
 //    so large that the header would wrap around included. Names are counted by their text (its
 //    first 47 characters), whatever buffer holds it.
-// All operations are thread-safe. The registry is process-wide: a MemShield built on its own
-// reports the same allocations as the instance.
+// All operations are thread-safe, and fork() may be called while other threads use them; none is
+// async-signal-safe (a signal handler must not allocate or free through the service). The registry is
+// process-wide: a MemShield built on its own reports the same allocations as the instance.
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,9 @@
 // concurrent allocation, blocks freed on other threads than the one that allocated them, and
 // heaps outliving their threads.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <new>
 #include <random>
@@ -47,6 +51,12 @@ struct Other {
 };
 struct Derived : Base, Other {
   int m_d = 3;
+};
+
+// Blocks handed from one thread to another.
+struct LockedBlocks {
+  std::mutex m_mutex;
+  std::deque<Small*> m_blocks;
 };
 
 std::string pointerText(const void* p) {
@@ -320,11 +330,7 @@ TEST_F(MemShieldTest, CountsStayExactWhileThreadsFreeEachOthersBlocks) {
   constexpr int kPerPhase = 5000;
   static const char* const kNames[kThreads] = {"MemShieldTest.CrossA", "MemShieldTest.CrossB",
                                                "MemShieldTest.CrossC", "MemShieldTest.CrossD"};
-  struct Handoff {
-    std::mutex m_mutex;
-    std::deque<Small*> m_blocks;
-  };
-  Handoff handoffs[kThreads];  // handoffs[t]: blocks thread t frees
+  LockedBlocks handoffs[kThreads];  // handoffs[t]: blocks thread t frees
   std::mutex phaseMutex;
   std::condition_variable phaseCond;
   int arrived = 0;
@@ -344,7 +350,7 @@ TEST_F(MemShieldTest, CountsStayExactWhileThreadsFreeEachOthersBlocks) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      Handoff& next = handoffs[(t + 1) % kThreads];
+      LockedBlocks& next = handoffs[(t + 1) % kThreads];
       for (int phase = 0; phase < 2; ++phase) {
         for (int i = 0; i < kPerPhase; ++i) {
           Small* s = ASYNC_NEW(Small, kNames[t], i);
@@ -412,6 +418,10 @@ TEST_F(MemShieldTest, PointerInsideABlockIsUnknownAndLeftAlone) {
   Filled* freed = ASYNC_NEW(Filled, "MemShieldTest.Interior");
   ASYNC_DELETE(freed);
   unsigned char* base = block->m_bytes;
+  // Slabs are 64 KiB and arenas 256 MiB, each aligned to its size; the block's arena is the one
+  // in use, so its last slab is not handed out yet.
+  const uintptr_t slabStart = reinterpret_cast<uintptr_t>(block) & ~uintptr_t(64 * 1024 - 1);
+  const uintptr_t arenaEnd = (reinterpret_cast<uintptr_t>(block) | ((uintptr_t(256) << 20) - 1)) + 1;
   struct Case {
     const char* name;
     void* ptr;
@@ -421,6 +431,10 @@ TEST_F(MemShieldTest, PointerInsideABlockIsUnknownAndLeftAlone) {
       {"not 16-byte aligned", base + 8},
       {"the block's header", base - 16},
       {"a freed block", freed},
+      {"the start of the block's slab", reinterpret_cast<void*>(slabStart)},
+      {"the live words after the slab's header", reinterpret_cast<void*>(slabStart + 64)},
+      {"the last slab of the block's arena, not handed out",
+       reinterpret_cast<void*>(arenaEnd - 64 * 1024 + 32 * 1024)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -509,6 +523,288 @@ TEST_F(MemShieldTest, BlocksFreedOnAnotherThreadAreReusedByTheirOwner) {
   EXPECT_EQ(static_cast<size_t>(kBlocks), reused);
   for (Rare* p : handed) ASYNC_DELETE(p);
   EXPECT_EQ(0u, shield()->liveCount("MemShieldTest.Rare"));
+}
+#endif
+
+// Four threads in a ring each hand the next one blocks under their own name while the main thread
+// reads the counts: a read taken while blocks move between heaps never shows more live blocks or
+// bytes than were ever allocated (a count summed over heaps read one after another must not wrap
+// below zero when a block is allocated on a heap already read and freed on one read later).
+TEST_F(MemShieldTest, CountsReadWhileBlocksMoveBetweenThreadsStayInRange) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300000;
+  static const char* const kNames[kThreads] = {"MemShieldTest.MoveA", "MemShieldTest.MoveB",
+                                               "MemShieldTest.MoveC", "MemShieldTest.MoveD"};
+  LockedBlocks lanes[kThreads];  // lanes[t]: blocks allocated by thread t, freed by thread t + 1
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      LockedBlocks& mine = lanes[t];
+      LockedBlocks& previous = lanes[(t + kThreads - 1) % kThreads];
+      for (int i = 0; i < kRounds; ++i) {
+        Small* s = ASYNC_NEW(Small, kNames[t], i);
+        {
+          std::lock_guard<std::mutex> lock(mine.m_mutex);
+          mine.m_blocks.push_back(s);
+        }
+        Small* other = nullptr;
+        {
+          std::lock_guard<std::mutex> lock(previous.m_mutex);
+          if (!previous.m_blocks.empty()) {
+            other = previous.m_blocks.front();
+            previous.m_blocks.pop_front();
+          }
+        }
+        if (other) ASYNC_DELETE(other);
+      }
+      running.fetch_sub(1);
+    });
+  }
+  u64 worstCount = 0, worstBytes = 0;
+  while (running.load() > 0) {
+    for (const char* name : kNames) {
+      worstCount = std::max(worstCount, shield()->liveCount(name));
+      worstBytes = std::max(worstBytes, shield()->liveBytes(name));
+    }
+  }
+  for (std::thread& th : threads) th.join();
+  for (LockedBlocks& lane : lanes)
+    for (Small* s : lane.m_blocks) ASYNC_DELETE(s);
+  EXPECT_LE(worstCount, static_cast<u64>(kRounds));
+  EXPECT_LE(worstBytes, static_cast<u64>(kRounds) * sizeof(Small));
+}
+
+// Thousands of short threads allocate, leave most blocks live and end; others free them later,
+// while new threads take over the ended threads' heaps. No block is lost or counted twice, and
+// the memory taken stays that of the blocks alive at once.
+TEST_F(MemShieldTest, ShortThreadsLeavingBlocksToOthersKeepExactCounts) {
+  constexpr int kWaves = 40;
+  constexpr int kThreadsPerWave = 50;
+  constexpr int kPerThread = 200;
+  static const char* const kName = "MemShieldTest.Churn";
+  std::mutex mutex;
+  std::vector<Small*> left;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::vector<Small*> older;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      older.swap(left);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreadsPerWave; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<Small*> mine;
+        for (int i = 0; i < kPerThread; ++i) mine.push_back(ASYNC_NEW(Small, kName, i));
+        // Free a tenth here and a share of the last wave's blocks (owned by ended threads).
+        for (int i = 0; i < kPerThread / 10; ++i) {
+          ASYNC_DELETE(mine.back());
+          mine.pop_back();
+        }
+        for (size_t i = t; i < older.size(); i += kThreadsPerWave) ASYNC_DELETE(older[i]);
+        std::lock_guard<std::mutex> lock(mutex);
+        left.insert(left.end(), mine.begin(), mine.end());
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    ASSERT_EQ(left.size(), shield()->liveCount(kName)) << "wave " << wave;
+    ASSERT_EQ(left.size() * sizeof(Small), shield()->liveBytes(kName)) << "wave " << wave;
+  }
+  std::set<Small*> distinct(left.begin(), left.end());
+  EXPECT_EQ(left.size(), distinct.size());
+  for (Small* s : left) ASYNC_DELETE(s);
+  EXPECT_EQ(0u, shield()->liveCount(kName));
+}
+
+// A child forked while other threads are inside the service (making names, reading counts,
+// taking fresh heaps and slabs, allocating large objects) can allocate, free and read counts
+// itself: no lock of the service is left held in it by a thread that does not exist there.
+// Not under AddressSanitizer: its runtime can leave such a child waiting on a lock of its own
+// while it starts a thread.
+TEST_F(MemShieldTest, ChildForkedWhileThreadsAllocateCanAllocate) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's runtime is not fork-safe while threads start";
+#endif
+  constexpr int kForks = 100;
+  struct Large {
+    char m_bytes[9000];
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> hammers;
+  for (int t = 0; t < 3; ++t) {
+    hammers.emplace_back([&stop, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        (void)MemShield::instance()->snapshot();
+        Large* large = ASYNC_NEW(Large, "MemShieldTest.ForkLarge");
+        ASYNC_DELETE(large);
+        std::thread([t, i] {
+          const std::string name = "MemShieldTest.ForkName" + std::to_string((t * 7 + i) % 50);
+          ASYNC_DELETE(ASYNC_NEW(Small, name.c_str(), i));
+        }).join();
+      }
+    });
+  }
+  int hung = 0, failed = 0;
+  for (int f = 0; f < kForks && hung == 0; ++f) {
+    const pid_t pid = ::fork();
+    ASSERT_NE(-1, pid);
+    if (pid == 0) {
+      // A name new in the child, a large object and a count read: the names', large blocks' and
+      // heaps' locks. (No thread is started: a sanitizer may refuse that after such a fork.)
+      const std::string name = "MemShieldTest.ForkChild" + std::to_string(f);
+      Large* large = ASYNC_NEW(Large, name.c_str());
+      Small* small = ASYNC_NEW(Small, name.c_str(), 1);
+      const bool counted = MemShield::instance()->liveCount(name) == 2;
+      ASYNC_DELETE(small);
+      ASYNC_DELETE(large);
+      std::_Exit(counted ? 0 : 1);
+    }
+    int status = 0;
+    const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10000);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ++hung;
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+    }
+  }
+  stop.store(true);
+  for (std::thread& th : hammers) th.join();
+  EXPECT_EQ(0, hung);
+  EXPECT_EQ(0, failed);
+}
+
+// A thread's own destructors may allocate and free once the service gave up the thread's heap
+// (a pthread key created after the service's runs its destructor later): the blocks it frees go
+// back to the heap now waiting for another thread, those it allocates come from the shared heap,
+// and threads starting meanwhile take over the given-up heaps. Every count stays exact.
+struct ExitHandover {
+  std::mutex m_mutex;
+  std::vector<Small*> m_blocks;
+};
+ExitHandover g_exitHandover;
+
+void allocateAtThreadExit(void* value) {
+  auto* own = static_cast<std::vector<Small*>*>(value);
+  for (Small* s : *own) ASYNC_DELETE(s);
+  delete own;
+  std::vector<Small*> made;
+  for (int i = 0; i < 100; ++i) made.push_back(ASYNC_NEW(Small, "MemShieldTest.AtExit", i));
+  for (int i = 0; i < 50; ++i) {
+    ASYNC_DELETE(made.back());
+    made.pop_back();
+  }
+  std::lock_guard<std::mutex> lock(g_exitHandover.m_mutex);
+  g_exitHandover.m_blocks.insert(g_exitHandover.m_blocks.end(), made.begin(), made.end());
+}
+
+TEST_F(MemShieldTest, DestructorsRunAfterTheThreadsHeapWasGivenUpMayAllocate) {
+  constexpr int kThreads = 64;
+  static const char* const kName = "MemShieldTest.AtExit";
+  ASYNC_DELETE(ASYNC_NEW(Small, kName, 0));  // the service's key exists before ours
+  pthread_key_t key;
+  ASSERT_EQ(0, pthread_key_create(&key, allocateAtThreadExit));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([key] {
+      auto* own = new std::vector<Small*>();
+      for (int i = 0; i < 50; ++i) own->push_back(ASYNC_NEW(Small, kName, i));
+      pthread_setspecific(key, own);
+    });
+    if (t % 8 == 7) {
+      for (std::thread& th : threads) th.join();
+      threads.clear();
+    }
+  }
+  for (std::thread& th : threads) th.join();
+  pthread_key_delete(key);
+  std::lock_guard<std::mutex> lock(g_exitHandover.m_mutex);
+  EXPECT_EQ(g_exitHandover.m_blocks.size(), shield()->liveCount(kName));
+  EXPECT_EQ(g_exitHandover.m_blocks.size() * sizeof(Small), shield()->liveBytes(kName));
+  EXPECT_EQ(static_cast<size_t>(kThreads) * 50, g_exitHandover.m_blocks.size());
+  for (size_t i = 0; i < g_exitHandover.m_blocks.size(); ++i)
+    ASSERT_EQ(static_cast<int>(i % 50), g_exitHandover.m_blocks[i]->m_value);
+  for (Small* s : g_exitHandover.m_blocks) ASYNC_DELETE(s);
+  g_exitHandover.m_blocks.clear();
+  EXPECT_EQ(0u, shield()->liveCount(kName));
+  EXPECT_EQ(0u, shield()->liveBytes(kName));
+}
+
+// Past 65,535 distinct names every further name is counted under "(other names)": allocations
+// under them still succeed, are counted and freed, and the names already known keep their own.
+void moreNamesThanTheTableChild() {
+  constexpr int kNames = 70000;
+  std::vector<std::string> names;
+  names.reserve(kNames);
+  for (int i = 0; i < kNames; ++i) names.push_back("MemShieldTest.Many" + std::to_string(i));
+  std::vector<void*> blocks;
+  for (const std::string& name : names)
+    blocks.push_back(MemShield::instance()->allocAndRegister(24, 0, name.c_str(), "Many.cpp", 1));
+  void* known = MemShield::instance()->allocAndRegister(24, 0, names[0].c_str(), "Many.cpp", 2);
+  const auto snap = MemShield::instance()->snapshot();
+  u64 live = 0;
+  for (const auto& entry : snap)
+    if (entry.first.rfind("MemShieldTest.Many", 0) == 0 || entry.first == "(other names)")
+      live += entry.second.m_liveCount;
+  if (snap.size() != 65536 || live != kNames + 1u) std::_Exit(3);
+  if (MemShield::instance()->liveCount(names[0]) != 2 ||
+      MemShield::instance()->liveCount("(other names)") == 0)
+    std::_Exit(4);
+  for (void* b : blocks) MemShield::instance()->freeVerified(b, "Many.cpp", 3);
+  MemShield::instance()->freeVerified(known, "Many.cpp", 4);
+  for (const auto& entry : MemShield::instance()->snapshot())
+    if (entry.second.m_liveCount != 0 || entry.second.m_liveBytes != 0) std::_Exit(5);
+  std::_Exit(0);
+}
+
+TEST(MemShieldNamesDeathTest, NamesPastTheTableAreCountedTogether) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(moreNamesThanTheTableChild(), ::testing::ExitedWithCode(0), "");
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Under an address-space limit that leaves no room for another arena, 8 KiB objects past the
+// current arena come from malloc: every allocation succeeds, counts stay exact, and the refusal
+// is said once, not retried by every allocation.
+void refusedArenaChild() {
+  long vmKb = 0;
+  {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key)
+      if (key == "VmSize:") {
+        status >> vmKb;
+        break;
+      }
+  }
+  const rlim_t limit = static_cast<rlim_t>(vmKb) * 1024 + (rlim_t(192) << 20);
+  const rlimit lim{limit, limit};
+  if (vmKb <= 0 || ::setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(2);
+  static const char* const kName = "MemShieldTest.NoArena";
+  std::vector<void*> blocks;
+  blocks.reserve(50000);
+  ScopedLogCapture capture(WarnLevel);
+  // An arena holds 4096 slabs of 7 such objects: the next one is needed within this bound.
+  while (blocks.size() < 40000 && capture->texts().empty())
+    blocks.push_back(MemShield::instance()->allocAndRegister(8192, 0, kName, "NoArena.cpp", 1));
+  for (int i = 0; i < 2000; ++i)
+    blocks.push_back(MemShield::instance()->allocAndRegister(8192, 0, kName, "NoArena.cpp", 2));
+  const std::vector<std::string> lines = capture->texts();
+  for (const std::string& line : lines) std::fprintf(stderr, "line: %s\n", line.c_str());
+  if (lines.size() != 1) std::_Exit(3);
+  if (MemShield::instance()->liveCount(kName) != blocks.size()) std::_Exit(4);
+  for (void* b : blocks) std::memset(b, 0x5a, 8192);
+  for (void* b : blocks) MemShield::instance()->freeVerified(b, "NoArena.cpp", 3);
+  if (MemShield::instance()->liveCount(kName) != 0 || capture->texts().size() != 1) std::_Exit(5);
+  std::_Exit(0);
+}
+
+TEST(MemShieldArenaDeathTest, RefusedArenaFallsBackToMallocWithOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(refusedArenaChild(), ::testing::ExitedWithCode(0),
+              "line: could not reserve 256 MiB of address space for tracked objects: .*; objects up to 8 KiB "
+              "come from malloc");
 }
 #endif
 
