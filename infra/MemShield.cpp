@@ -180,9 +180,21 @@ struct RemoteBatch {
   u32 m_count = 0;
 };
 
+struct NameEntry;
+// Remembers the id of a name by the address of its text; confirmed by text on a hit.
+struct NameCacheEntry {
+  const char* m_key = nullptr;
+  const NameEntry* m_entry = nullptr;
+  u32 m_id = 0;
+};
+
 struct Heap {
   // Touched by the heap's thread only (or under g_sharedHeapMutex for the shared heap).
   FreeBlock* m_free[kClasses] = {};
+  // Kept in the heap rather than in thread-local storage, so that the library's static TLS stays a
+  // few bytes and a program may still dlopen it; a heap taken over by a later thread keeps valid
+  // entries, since ids are process-wide.
+  NameCacheEntry m_nameCache[kNameCacheSize];
   char* m_bump[kClasses] = {};
   char* m_bumpEnd[kClasses] = {};
   RemoteBatch m_batches[kBatchSlots];
@@ -455,21 +467,16 @@ std::mutex g_namesMutex;
 std::map<std::string, u32>* g_nameIds = new std::map<std::string, u32>();
 std::vector<NameEntry*>* g_nameEntries = new std::vector<NameEntry*>();
 
-struct NameCacheEntry {
-  const char* m_key;
-  const NameEntry* m_entry;
-  u32 m_id;
-};
-// Trivially destructible, so nothing runs at thread exit.
-thread_local NameCacheEntry t_nameCache[kNameCacheSize];
-
 // The pointer that verifyPtr just rejected on this thread: the freeAndUnregister that follows it
 // in a tracked deletion stays silent, so one bad free gives one error line.
 __attribute__((tls_model("initial-exec"))) thread_local void* t_lastRejected = nullptr;
 
-u32 nameId(const char* name) {
+// heap: the calling thread's own heap, whose cache is used, or null (a thread past its exit).
+u32 nameId(const char* name, Heap* heap) {
   if (!name) name = "";
-  NameCacheEntry& slot = t_nameCache[(reinterpret_cast<uintptr_t>(name) >> 3) & (kNameCacheSize - 1)];
+  NameCacheEntry spare;
+  NameCacheEntry& slot =
+      heap ? heap->m_nameCache[(reinterpret_cast<uintptr_t>(name) >> 3) & (kNameCacheSize - 1)] : spare;
   // A hit by address is confirmed by text: a caller may reuse one buffer for several names.
   if (slot.m_key == name && std::strncmp(name, slot.m_entry->m_name, kMaxNameLen) == 0) return slot.m_id;
   std::string key(name, strnlen(name, kMaxNameLen));
@@ -690,8 +697,9 @@ void* MemShield::allocAndRegister(size_t size, size_t reserved, const char* name
   // A size the header would wrap around (or beyond what any allocation can be) is refused as new
   // refuses it, before the allocator sees it.
   if (size > static_cast<size_t>(PTRDIFF_MAX) - sizeof(LargeHeader)) throw std::bad_alloc();
-  const u32 id = nameId(name);
   Heap* heap = myHeap();
+  // Looked up before the shared heap's lock is taken: the names' lock comes first.
+  const u32 id = nameId(name, heap);
   std::unique_lock<std::mutex> shared;
   if (!heap) {
     shared = std::unique_lock<std::mutex>(g_sharedHeapMutex);
