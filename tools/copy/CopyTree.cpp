@@ -577,7 +577,7 @@ void finishDirectories(CopyPlan& plan) {
       const int srcFd = plan.m_srcDirs.acquire(i);
       if (srcFd < 0)
         error = errnoText("cannot open source directory", errno);
-      else if (copyExtendedAttributes(srcFd, fd, error))
+      else if (copyExtendedAttributes(srcFd, fd, !plan.m_dstDirs.made(i), error))
         error.clear();
       if (srcFd >= 0) plan.m_srcDirs.release(i);
       if (error.empty() && ::futimens(fd, times) != 0) error = errnoText("cannot set times", errno);

@@ -278,6 +278,22 @@ check "broken pipe: the run ends by itself, not killed by SIGPIPE (status $statu
 same_tree "$work/pipe-src" "$work/pipe" && [ -z "$(find "$work/pipe" -name '.*.actmp.*')" ]
 check "broken pipe: the copy is complete and no temporary is left" $?
 
+# 5i. A destination parent that is set-group-ID and has a default ACL: the copy carries the
+# source's modes and ACLs only, not what it would inherit there (no access granted that the
+# source does not grant).
+acls() { (cd "$1" && getfacl -R -p . 2>/dev/null | grep -v '^# flags'); }
+mkdir -p "$work/acl-parent" "$work/acl-src/sub"
+printf 'a' >"$work/acl-src/sub/f"
+if setfacl -d -m u:12345:rwx "$work/acl-parent" 2>/dev/null; then
+  chmod 2777 "$work/acl-parent"
+  run acl "$work/acl-src" "$work/acl-parent/copy"
+  check "inherited ACL: exit 0 (status $status)" $status
+  same_tree "$work/acl-src" "$work/acl-parent/copy" && [ "$(acls "$work/acl-src")" = "$(acls "$work/acl-parent/copy")" ]
+  check "inherited ACL: the copy has the source's modes and ACLs, none from its parent" $?
+else
+  echo "skipped: this file system (or setfacl) does not take ACLs"
+fi
+
 # 6. The JSON report parses and carries the figures.
 run json --json --inject-unreadable odd/private "$work/src" "$work/json"
 check "json: exit 1 for the injected failure" $((status != 1))
