@@ -240,6 +240,21 @@ for c in "${self_rows[@]}"; do
   check "$name: the source and the entry in the way are untouched" $?
 done
 
+# 5f2. Hard links in different directories, the directory of the first name refused (a link in
+# the way): the other names are still copied, as one file, and nothing goes through the link.
+mkdir -p "$work/hl-src/a" "$work/hl-src/b" "$work/hl-src/c" "$work/hl-dst/hl-src" "$work/hl-elsewhere"
+printf 'shared' >"$work/hl-src/a/f" && ln "$work/hl-src/a/f" "$work/hl-src/b/g" && ln "$work/hl-src/a/f" "$work/hl-src/c/h"
+ln -s "$work/hl-elsewhere" "$work/hl-dst/hl-src/a"
+run hl-refused "$work/hl-src" "$work/hl-dst"
+check "hard links, first name refused: exit 1 (status $status)" $((status != 1))
+grep -qxF "    a: refused: cannot overwrite non-directory with directory" "$work/hl-refused.out" &&
+  grep -qF "  failures    1" "$work/hl-refused.out"
+check "hard links, first name refused: only the refused directory is named" $?
+[ "$(cat "$work/hl-dst/hl-src/b/g")" = shared ] &&
+  [ "$(stat -c %i "$work/hl-dst/hl-src/b/g")" = "$(stat -c %i "$work/hl-dst/hl-src/c/h")" ] &&
+  [ -z "$(ls -A "$work/hl-elsewhere")" ]
+check "hard links, first name refused: the other names are one copy, nothing written through the link" $?
+
 # 5g. A umask that takes the owner's bits (0277) must not lock this user out of the directories it
 # makes; their modes are the source's in the end. Root passes permission checks, so only a user shows it.
 if [ "$(id -u)" -ne 0 ]; then
