@@ -122,6 +122,7 @@ void scanDir(size_t node, const std::string& rel, CopyPlan& plan,
   const int fd = plan.m_srcDirs.acquire(node);
   if (fd < 0) {
     plan.m_failures.push_back({dirRel, errnoText("cannot open directory", errno)});
+    plan.m_dirs[node].m_unlisted = true;
     return;
   }
   std::vector<std::string> names;
@@ -582,10 +583,10 @@ void finishDirectories(CopyPlan& plan) {
     } else if (::fchmod(fd, dir.m_stat.st_mode & 07777) != 0) {
       error = errnoText("cannot set mode", errno);
     } else {
-      const int srcFd = plan.m_srcDirs.acquire(i);
-      if (srcFd < 0)
+      const int srcFd = dir.m_unlisted ? -1 : plan.m_srcDirs.acquire(i);
+      if (srcFd < 0 && !dir.m_unlisted)
         error = errnoText("cannot open source directory", errno);
-      else if (copyExtendedAttributes(srcFd, fd, !plan.m_dstDirs.made(i), error))
+      else if (srcFd >= 0 && copyExtendedAttributes(srcFd, fd, !plan.m_dstDirs.made(i), error))
         error.clear();
       if (srcFd >= 0) plan.m_srcDirs.release(i);
       if (error.empty() && ::futimens(fd, times) != 0) error = errnoText("cannot set times", errno);

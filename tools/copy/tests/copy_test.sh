@@ -119,6 +119,19 @@ else
   echo "skipped: chmod 000 does not stop root from reading; --inject-unreadable covers that path"
 fi
 
+# A directory this user cannot list is named once (not again when its attributes are due), and
+# its copy still gets its mode.
+if [ "$(id -u)" -ne 0 ]; then
+  mkdir -p "$work/locked-dir-src/shut" && chmod 000 "$work/locked-dir-src/shut"
+  run locked-dir "$work/locked-dir-src" "$work/locked-dir"
+  check "unlistable directory: exit 1" $((status != 1))
+  [ "$(grep -c '^    shut: ' "$work/locked-dir.out")" -eq 1 ] &&
+    grep -qxF "    shut: cannot open directory: Permission denied" "$work/locked-dir.out" &&
+    [ "$(stat -c %a "$work/locked-dir/shut")" = 0 ]
+  check "unlistable directory: named once, its copy has its mode" $?
+  chmod 700 "$work/locked-dir-src/shut" "$work/locked-dir/shut"
+fi
+
 # 5. Bad usage: exit 2 and a usage line.
 bad=(
   ""
