@@ -420,6 +420,7 @@ RcStatus FileJob::createTemporary(int fd) {
                            : (m_tmpFd = ::openat(m_dstDirFd, name.c_str(),
                                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (rc >= 0) {
+      TempRegistry::created(m_tmpSlot);
       m_tmpName = std::move(name);
       return RC_SUCCESS;
     }

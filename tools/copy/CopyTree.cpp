@@ -296,6 +296,7 @@ void placeEntry(CopyPlan& plan, const CopyEntry& entry, bool replacesLink, Make 
       plan.m_dstDirs.release(entry.m_dir);
       return;
     }
+    TempRegistry::created(slot);
     const struct timespec times[2] = {entry.m_stat.st_atim, entry.m_stat.st_mtim};
     if (::geteuid() == 0 &&
         ::fchownat(dirFd, tmp.c_str(), entry.m_stat.st_uid, entry.m_stat.st_gid, AT_SYMLINK_NOFOLLOW) != 0)

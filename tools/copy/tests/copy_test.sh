@@ -322,6 +322,23 @@ else
   echo "skipped: this file system (or setfacl) does not take ACLs"
 fi
 
+# 5j. A second signal ends the process at once, while other threads are creating temporaries:
+# none may be left, whichever moment it comes (a rerun, so that every file has a named one).
+"$tool" --generate "$work/sig-src" --gen-files 1500 --gen-min 1K --gen-max 8K --gen-bytes 6M >/dev/null
+run sig-1 "$work/sig-src" "$work/sig"
+for delay in 0.02 0.05 0.08 0.12 0.16 0.2; do
+  "$tool" --quiet "$work/sig-src/." "$work/sig" >/dev/null 2>&1 &
+  copier=$!
+  sleep "$delay"
+  kill -TERM $copier 2>/dev/null
+  kill -INT $copier 2>/dev/null
+  wait $copier
+done
+[ -z "$(find "$work/sig" -name '.*.actmp.*' | head -1)" ]
+check "second signal: no temporary is left" $?
+diff -r "$work/sig-src" "$work/sig" >/dev/null
+check "second signal: every file under its final name is its source's copy" $?
+
 # 6. The JSON report parses and carries the figures.
 run json --json --inject-unreadable odd/private "$work/src" "$work/json"
 check "json: exit 1 for the injected failure" $((status != 1))
