@@ -127,7 +127,23 @@ std::string temporaryName(const std::string& name) {
   return out;
 }
 
-bool copyExtendedAttributes(int srcFd, int dstFd, std::string& error) {
+// An ACL the copy took from its directory's default ACL and the source does not have is removed,
+// so that the copy grants no more than the source does.
+bool dropInheritedAcls(const char* names, ssize_t length, int dstFd, std::string& error) {
+  for (const char* acl : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    bool inSource = false;
+    for (const char* name = names; name < names + length && !inSource; name += std::strlen(name) + 1)
+      inSource = std::strcmp(name, acl) == 0;
+    if (inSource || ::fremovexattr(dstFd, acl) == 0 || errno == ENODATA || errno == ENOTSUP ||
+        errno == EOPNOTSUPP)
+      continue;
+    error = std::string("cannot remove inherited ") + acl + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool copyExtendedAttributes(int srcFd, int dstFd, bool inherited, std::string& error) {
   char small[512];
   std::vector<char> large;
   char* names = small;
@@ -140,7 +156,8 @@ bool copyExtendedAttributes(int srcFd, int dstFd, std::string& error) {
     length = ::flistxattr(srcFd, names, large.size());
   }
   if (length < 0) {
-    if (errno == ENOTSUP || errno == EOPNOTSUPP) return true;
+    if (errno == ENOTSUP || errno == EOPNOTSUPP)
+      return !inherited || dropInheritedAcls(names, 0, dstFd, error);
     error = std::string("cannot list extended attributes: ") + std::strerror(errno);
     return false;
   }
@@ -163,7 +180,7 @@ bool copyExtendedAttributes(int srcFd, int dstFd, std::string& error) {
     error = std::string("cannot copy extended attribute ") + name + ": " + std::strerror(err);
     return false;
   }
-  return true;
+  return !inherited || dropInheritedAcls(names, length, dstFd, error);
 }
 
 class FileJob;
@@ -403,6 +420,7 @@ RcStatus FileJob::createTemporary(int fd) {
                            : (m_tmpFd = ::openat(m_dstDirFd, name.c_str(),
                                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (rc >= 0) {
+      TempRegistry::created(m_tmpSlot);
       m_tmpName = std::move(name);
       return RC_SUCCESS;
     }
@@ -559,7 +577,8 @@ RcStatus FileJob::finishFile() {
   const bool modeAsMade = m_unnamed && !chown && mode == (mode & 0777 & ~m_engine->m_umask);
   if (!modeAsMade && ::fchmod(m_tmpFd, mode) != 0) return failErrno("cannot set mode of the copy", false);
   std::string error;
-  if (!copyExtendedAttributes(m_srcFd, m_tmpFd, error)) return fail(error, 0, false);
+  if (!copyExtendedAttributes(m_srcFd, m_tmpFd, !m_engine->m_dstDirs->made(m_file->m_dir), error))
+    return fail(error, 0, false);
   const struct timespec times[2] = {m_srcStat.st_atim, m_srcStat.st_mtim};
   if (::futimens(m_tmpFd, times) != 0) return failErrno("cannot set times of the copy", false);
   if (options.m_sync && ::fsync(m_tmpFd) != 0) return failErrno("cannot sync the copy", false);

@@ -87,8 +87,9 @@ std::string temporaryName(const std::string& name);
 
 // Copies the extended attributes of srcFd to dstFd. A destination that supports none is warned
 // about once per run; a namespace this user may not write (security, trusted) is left out.
-// False with error for any other failure.
-bool copyExtendedAttributes(int srcFd, int dstFd, std::string& error);
+// With inherited (the copy was made in a directory that may have a default ACL), an access or
+// default ACL the source lacks is removed from the copy. False with error for any other failure.
+bool copyExtendedAttributes(int srcFd, int dstFd, bool inherited, std::string& error);
 
 class CopyEngine {
  public:

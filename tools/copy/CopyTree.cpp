@@ -122,6 +122,7 @@ void scanDir(size_t node, const std::string& rel, CopyPlan& plan,
   const int fd = plan.m_srcDirs.acquire(node);
   if (fd < 0) {
     plan.m_failures.push_back({dirRel, errnoText("cannot open directory", errno)});
+    plan.m_dirs[node].m_unlisted = true;
     return;
   }
   std::vector<std::string> names;
@@ -222,17 +223,25 @@ void prepareFiles(CopyPlan& plan) {
     kept[i] = files.size();
     files.push_back(std::move(plan.m_files[i]));
   }
+  // A file dropped with its directory still has its other names: the first of them in a copied
+  // directory is copied in its place, and the rest are linked to that copy.
+  std::vector<bool> promoted(plan.m_hardLinks.size());
+  for (size_t i = 0; i < plan.m_hardLinks.size(); ++i) {
+    const CopyEntry& link = plan.m_hardLinks[i].first;
+    if (!ready(link.m_dir) || kept[plan.m_hardLinks[i].second] != ~size_t(0)) continue;
+    kept[plan.m_hardLinks[i].second] = files.size();
+    promoted[i] = true;
+    plan.m_bytes += u64(link.m_stat.st_size);
+    files.push_back({link.m_rel, link.m_dir, link.m_name, link.m_copyName, u64(link.m_stat.st_size),
+                     link.m_stat.st_dev, link.m_stat.st_ino});
+  }
   plan.m_files.swap(files);
   const std::vector<size_t> moved = interleaveDirectories(plan.m_files);
   std::vector<std::pair<CopyEntry, size_t>> hardLinks;
-  for (auto& link : plan.m_hardLinks) {
-    if (!ready(link.first.m_dir)) continue;
-    const size_t target = kept[link.second];
-    if (target == ~size_t(0)) {
-      plan.m_failures.push_back({link.first.m_rel, "not linked: the file it names is not copied"});
-      continue;
-    }
-    hardLinks.push_back({std::move(link.first), moved[target]});
+  for (size_t i = 0; i < plan.m_hardLinks.size(); ++i) {
+    auto& link = plan.m_hardLinks[i];
+    if (!ready(link.first.m_dir) || promoted[i]) continue;
+    hardLinks.push_back({std::move(link.first), moved[kept[link.second]]});
   }
   plan.m_hardLinks.swap(hardLinks);
   auto dropUnready = [&](std::vector<CopyEntry>& entries) {
@@ -287,6 +296,7 @@ void placeEntry(CopyPlan& plan, const CopyEntry& entry, bool replacesLink, Make 
       plan.m_dstDirs.release(entry.m_dir);
       return;
     }
+    TempRegistry::created(slot);
     const struct timespec times[2] = {entry.m_stat.st_atim, entry.m_stat.st_mtim};
     if (::geteuid() == 0 &&
         ::fchownat(dirFd, tmp.c_str(), entry.m_stat.st_uid, entry.m_stat.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
@@ -574,10 +584,10 @@ void finishDirectories(CopyPlan& plan) {
     } else if (::fchmod(fd, dir.m_stat.st_mode & 07777) != 0) {
       error = errnoText("cannot set mode", errno);
     } else {
-      const int srcFd = plan.m_srcDirs.acquire(i);
-      if (srcFd < 0)
+      const int srcFd = dir.m_unlisted ? -1 : plan.m_srcDirs.acquire(i);
+      if (srcFd < 0 && !dir.m_unlisted)
         error = errnoText("cannot open source directory", errno);
-      else if (copyExtendedAttributes(srcFd, fd, error))
+      else if (srcFd >= 0 && copyExtendedAttributes(srcFd, fd, !plan.m_dstDirs.made(i), error))
         error.clear();
       if (srcFd >= 0) plan.m_srcDirs.release(i);
       if (error.empty() && ::futimens(fd, times) != 0) error = errnoText("cannot set times", errno);

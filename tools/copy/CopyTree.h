@@ -34,8 +34,9 @@ struct CopyEntry {
 struct CopyDir {
   std::string m_rel;
   struct stat m_stat;
-  bool m_copied = false;  // a directory of the copy (not the parent of a single entry)
-  bool m_ready = false;   // made or merged in the destination
+  bool m_copied = false;    // a directory of the copy (not the parent of a single entry)
+  bool m_ready = false;     // made or merged in the destination
+  bool m_unlisted = false;  // the scan could not open it (reported then): its attributes are not read
 };
 
 struct CopyTarget {

@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
 
 volatile sig_atomic_t g_signal = 0;
+// Set by the second signal before it unlinks the temporaries (sequentially consistent, against
+// claim()'s publication of a slot).
+std::atomic<int> g_dying{0};
 
 struct TempSlot {
-  std::atomic<int> m_state{0};  // 0 free, 1 being filled, 2 published
+  std::atomic<int> m_state{0};  // 0 free, 1 being filled, 2 published, 3 created
   int m_dirFd = -1;
   char m_name[TempRegistry::kNameMax];
 };
@@ -24,6 +28,7 @@ void onSignal(int signal) {
     g_signal = signal;
     return;
   }
+  g_dying.store(1);
   TempRegistry::unlinkAll();
   static const char kLine[] = "asynctask-copy: interrupted again, stopping now\n";
   ssize_t ignored = ::write(2, kLine, sizeof kLine - 1);
@@ -74,10 +79,17 @@ int TempRegistry::claim(int dirFd, const char* name) {
     if (!g_slots[i].m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) continue;
     g_slots[i].m_dirFd = dirFd;
     ::memcpy(g_slots[i].m_name, name, length + 1);
-    g_slots[i].m_state.store(2, std::memory_order_release);
+    g_slots[i].m_state.store(2);
+    // A second signal's handler that has not seen this slot set g_dying before it looked: this
+    // thread then sees it, and never creates the temporary, as the process is about to end.
+    while (g_dying.load()) ::pause();
     return int(i);
   }
   return -1;
+}
+
+void TempRegistry::created(int slot) {
+  if (slot >= 0) g_slots[slot].m_state.store(3, std::memory_order_release);
 }
 
 void TempRegistry::release(int slot) {
@@ -86,7 +98,13 @@ void TempRegistry::release(int slot) {
 
 void TempRegistry::unlinkAll() {
   for (size_t i = 0; i < g_slotCount; ++i) {
-    if (g_slots[i].m_state.load(std::memory_order_acquire) == 2)
+    // A temporary being created is waited for, briefly: the thread creating it may be the one
+    // this handler interrupted, and then it never completes.
+    for (int wait = 0; wait < 200 && g_slots[i].m_state.load() == 2; ++wait) {
+      const struct timespec millisecond = {0, 1000000};
+      ::nanosleep(&millisecond, nullptr);
+    }
+    if (g_slots[i].m_state.load(std::memory_order_acquire) >= 2)
       ::unlinkat(g_slots[i].m_dirFd, g_slots[i].m_name, 0);
   }
 }

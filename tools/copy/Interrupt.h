@@ -6,9 +6,9 @@
 //    can unlinkat() without taking a lock or allocating. A temporary is never a final name, so
 //    even a process killed outright leaves no partial file under a final name; the registry only
 //    spares the user the leftover dot-files.
-// Threads: claim()/release() from any thread; the handler reads the slots (acquire) after the
-// owner has published them (release). A slot is released only after its temporary is renamed
-// or removed, and before its directory descriptor may be closed.
+// Threads: claim()/created()/release() from any thread; the handler reads the slots (acquire)
+// after the owner has published them. Once a second signal is handled, claim() no longer returns. A slot is
+// released only after its temporary is renamed or removed, and before its directory descriptor may be closed.
 #pragma once
 
 #include <atomic>
@@ -30,7 +30,9 @@ class TempRegistry {
   // Registers dirFd/name (the temporary about to be created); -1 when every slot is taken, which
   // only costs the cleanup of that one name on a second signal.
   static int claim(int dirFd, const char* name);
+  // The temporary of a claimed slot exists now (called after a successful creation).
+  static void created(int slot);
   static void release(int slot);
-  // Async-signal-safe: unlinks every registered temporary.
+  // Async-signal-safe: unlinks every registered temporary, waiting briefly for one being created.
   static void unlinkAll();
 };

@@ -119,6 +119,19 @@ else
   echo "skipped: chmod 000 does not stop root from reading; --inject-unreadable covers that path"
 fi
 
+# A directory this user cannot list is named once (not again when its attributes are due), and
+# its copy still gets its mode.
+if [ "$(id -u)" -ne 0 ]; then
+  mkdir -p "$work/locked-dir-src/shut" && chmod 000 "$work/locked-dir-src/shut"
+  run locked-dir "$work/locked-dir-src" "$work/locked-dir"
+  check "unlistable directory: exit 1" $((status != 1))
+  [ "$(grep -c '^    shut: ' "$work/locked-dir.out")" -eq 1 ] &&
+    grep -qxF "    shut: cannot open directory: Permission denied" "$work/locked-dir.out" &&
+    [ "$(stat -c %a "$work/locked-dir/shut")" = 0 ]
+  check "unlistable directory: named once, its copy has its mode" $?
+  chmod 700 "$work/locked-dir-src/shut" "$work/locked-dir/shut"
+fi
+
 # 5. Bad usage: exit 2 and a usage line.
 bad=(
   ""
@@ -240,6 +253,21 @@ for c in "${self_rows[@]}"; do
   check "$name: the source and the entry in the way are untouched" $?
 done
 
+# 5f2. Hard links in different directories, the directory of the first name refused (a link in
+# the way): the other names are still copied, as one file, and nothing goes through the link.
+mkdir -p "$work/hl-src/a" "$work/hl-src/b" "$work/hl-src/c" "$work/hl-dst/hl-src" "$work/hl-elsewhere"
+printf 'shared' >"$work/hl-src/a/f" && ln "$work/hl-src/a/f" "$work/hl-src/b/g" && ln "$work/hl-src/a/f" "$work/hl-src/c/h"
+ln -s "$work/hl-elsewhere" "$work/hl-dst/hl-src/a"
+run hl-refused "$work/hl-src" "$work/hl-dst"
+check "hard links, first name refused: exit 1 (status $status)" $((status != 1))
+grep -qxF "    a: refused: cannot overwrite non-directory with directory" "$work/hl-refused.out" &&
+  grep -qF "  failures    1" "$work/hl-refused.out"
+check "hard links, first name refused: only the refused directory is named" $?
+[ "$(cat "$work/hl-dst/hl-src/b/g")" = shared ] &&
+  [ "$(stat -c %i "$work/hl-dst/hl-src/b/g")" = "$(stat -c %i "$work/hl-dst/hl-src/c/h")" ] &&
+  [ -z "$(ls -A "$work/hl-elsewhere")" ]
+check "hard links, first name refused: the other names are one copy, nothing written through the link" $?
+
 # 5g. A umask that takes the owner's bits (0277) must not lock this user out of the directories it
 # makes; their modes are the source's in the end. Root passes permission checks, so only a user shows it.
 if [ "$(id -u)" -ne 0 ]; then
@@ -277,6 +305,39 @@ status=${PIPESTATUS[0]}
 check "broken pipe: the run ends by itself, not killed by SIGPIPE (status $status)" $((status == 141))
 same_tree "$work/pipe-src" "$work/pipe" && [ -z "$(find "$work/pipe" -name '.*.actmp.*')" ]
 check "broken pipe: the copy is complete and no temporary is left" $?
+
+# 5i. A destination parent that is set-group-ID and has a default ACL: the copy carries the
+# source's modes and ACLs only, not what it would inherit there (no access granted that the
+# source does not grant).
+acls() { (cd "$1" && getfacl -R -p . 2>/dev/null | grep -v '^# flags'); }
+mkdir -p "$work/acl-parent" "$work/acl-src/sub"
+printf 'a' >"$work/acl-src/sub/f"
+if setfacl -d -m u:12345:rwx "$work/acl-parent" 2>/dev/null; then
+  chmod 2777 "$work/acl-parent"
+  run acl "$work/acl-src" "$work/acl-parent/copy"
+  check "inherited ACL: exit 0 (status $status)" $status
+  same_tree "$work/acl-src" "$work/acl-parent/copy" && [ "$(acls "$work/acl-src")" = "$(acls "$work/acl-parent/copy")" ]
+  check "inherited ACL: the copy has the source's modes and ACLs, none from its parent" $?
+else
+  echo "skipped: this file system (or setfacl) does not take ACLs"
+fi
+
+# 5j. A second signal ends the process at once, while other threads are creating temporaries:
+# none may be left, whichever moment it comes (a rerun, so that every file has a named one).
+"$tool" --generate "$work/sig-src" --gen-files 1500 --gen-min 1K --gen-max 8K --gen-bytes 6M >/dev/null
+run sig-1 "$work/sig-src" "$work/sig"
+for delay in 0.02 0.05 0.08 0.12 0.16 0.2; do
+  "$tool" --quiet "$work/sig-src/." "$work/sig" >/dev/null 2>&1 &
+  copier=$!
+  sleep "$delay"
+  kill -TERM $copier 2>/dev/null
+  kill -INT $copier 2>/dev/null
+  wait $copier
+done
+[ -z "$(find "$work/sig" -name '.*.actmp.*' | head -1)" ]
+check "second signal: no temporary is left" $?
+diff -r "$work/sig-src" "$work/sig" >/dev/null
+check "second signal: every file under its final name is its source's copy" $?
 
 # 6. The JSON report parses and carries the figures.
 run json --json --inject-unreadable odd/private "$work/src" "$work/json"
