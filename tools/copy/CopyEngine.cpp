@@ -12,13 +12,11 @@
 #include <iostream>
 #include <memory>
 
-#include "AsyncCallBack.h"
+#include "AsyncCoroutine.h"
 #include "AsyncOverThread.h"
 #include "AsyncTask.h"
-#include "AsyncTaskControl.h"
 #include "AsyncTaskPriority.h"
 #include "AsyncTaskSync.h"
-#include "AsyncTaskWaiter.h"
 #include "Checksum.h"
 #include "DirTable.h"
 #include "ExecutorWithRetries.h"
@@ -45,6 +43,14 @@ bool listed(const std::vector<std::string>& names, const std::string& rel) {
 
 bool transientErrno(int err) { return err == EIO || err == EINTR || err == EAGAIN; }
 bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+// Gives a coroutine frame the task it runs on, at once.
+auto runningTask(AsyncTask*& task) {
+  return asyncCall([&task](AsyncTask* running) {
+    task = running;
+    return RC_SUCCESS;
+  });
+}
 
 // The worker thread's segment buffer, grown on demand and kept for the thread's life.
 char* workerBuffer(u64 size) {
@@ -121,7 +127,9 @@ std::string temporaryName(const std::string& name) {
   static const u64 seed = mix(u64(::getpid()) << 32 ^ u64(::time(nullptr)));
   u64 draw = mix(seed ^ counter.fetch_add(1, std::memory_order_relaxed));
   // The whole name must stay within NAME_MAX.
-  std::string out = "." + name.substr(0, 200) + ".actmp.";
+  // Appended in place: g++ 12 in C++20 warns falsely (-Wrestrict) on "." + substr + ".actmp.".
+  std::string out(1, '.');
+  out.append(name, 0, 200).append(".actmp.");
   static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   for (int i = 0; i < 6; ++i, draw /= 36) out += kDigits[draw % 36];
   return out;
@@ -192,7 +200,7 @@ struct CopyEngine::Impl {
         m_segmentSlots(Normal,
                        u32(std::max<u64>(1, options.m_inflight / std::max<u64>(1, options.m_segment)))) {}
 
-  RcStatus driverFrame(AsyncTask* task, AsyncFrame* frame);
+  AsyncCo<RcStatus> drive();
   void fileDone(FileJob* job, AsyncTask* task);
   void driverDone(AsyncTask* task);
 
@@ -230,7 +238,8 @@ class FileJob : public AsyncThreadWrapper_base {
   }
   ~FileJob() override { discard(); }
 
-  RcStatus run(AsyncTask* task, AsyncFrame* frame);
+  // The file task's only frame; ends by handing the job to fileDone(), which deletes it.
+  AsyncCo<RcStatus> run();
 
   // One step on a worker thread: opens the files on the first step, copies one segment, and
   // finishes the copy (metadata, rename) on the last. RC_SUCCESS when the step ended, whether the
@@ -240,8 +249,6 @@ class FileJob : public AsyncThreadWrapper_base {
 
  private:
   friend struct CopyEngine::Impl;
-  enum { STATE_SLOT = 1, STATE_STEP, STATE_STEP_DONE, STATE_CLEANUP_DONE };
-
   RcStatus fail(const std::string& what, int err, bool transient);
   // fail() with the current errno; transient by default when errno says so.
   RcStatus failErrno(const char* what, bool mayRetry = true) {
@@ -615,115 +622,75 @@ RcStatus FileJob::execSync() {
 // The file task's frame: for each step take a segment slot, run the step on a worker with
 // retries, give the slot back; clean up once a step has failed for good, used up its retries or
 // the engine stops. A step short of descriptors waits a little and runs again.
-RcStatus FileJob::run(AsyncTask* task, AsyncFrame* frame) {
-  frame = AsyncFrameCallback<FileJob>::create(frame, this, &FileJob::run,
-                                              "RcStatus FileJob::run(AsyncTask*, AsyncFrame*)");
-  FrameGuard guard(task, frame);
-  auto cleanup = [&](const std::string& why) {
-    m_error += why;
-    m_cleanup = true;
-    guard.setState(STATE_CLEANUP_DONE);
-    guard.executeFuture(AsyncOverThreadRunnerDummyObj::instance()->runOverThread(this), ITimer::NEVER);
-  };
-  while (guard.loop()) {
-    switch (guard.getState()) {
-      case ASYNC_FRAME_STATE__INIT:
-      case STATE_SLOT:
-        if (m_engine->m_stopping.load(std::memory_order_relaxed)) {
-          m_stopped = true;
-          cleanup("");
-          break;
-        }
-        guard.setState(STATE_STEP);
-        guard.execute(m_engine->m_segmentSlots.decrement(task, ITimer::NEVER));
-        break;
-      case STATE_STEP: {
-        guard.setState(STATE_STEP_DONE);
-        if (m_engine->m_options.m_retries == 0) {  // the executor's limit 0 would mean no limit
-          guard.executeFuture(AsyncOverThreadRunnerDummyObj::instance()->runOverThread(this), ITimer::NEVER);
-          break;
-        }
-        CopyEngine::Impl* engine = m_engine;
-        guard.execute(m_engine->m_retry.executeWithRetriesAndAbort(
-            task, m_engine->m_stopping, m_engine->m_options.m_retries,
-            [this] { return AsyncOverThreadRunnerDummyObj::instance()->runOverThread(this); },
-            [engine](RcStatus rc) {
-              if (rc != RC_SUCCESS) engine->m_retries.fetch_add(1, std::memory_order_relaxed);
-            }));
-        break;
-      }
-      case STATE_STEP_DONE:
-        m_engine->m_segmentSlots.increment(1, nullptr);
-        if (guard.getRc() == RC_ABORTED) {  // the engine stopped during a retry's pause
-          m_stopped = true;
-          cleanup("");
-        } else if (guard.getRc() == RC_IO_ERROR) {  // a single attempt (no retries) failed
-          cleanup(" (after 0 retries)");
-        } else if (guard.getRc() == RC_REACH_LIMIT) {
-          // The last attempt's failure is not a retry; it is the file's error.
-          m_engine->m_retries.fetch_sub(1, std::memory_order_relaxed);
-          cleanup(" (after " + std::to_string(m_engine->m_options.m_retries) + " retries)");
-        } else if (m_finished || m_failed) {
-          guard.setState(ASYNC_FRAME_STATE__END);
-          guard.execute(m_finished ? RC_SUCCESS : RC_IO_ERROR);
-        } else if (m_waitForFds) {
-          guard.setState(STATE_SLOT);
-          guard.execute(AsyncTaskWaiter::instance()->wait(task, 20, RC_SUCCESS));
-        } else {
-          guard.setState(STATE_SLOT);
-        }
-        break;
-      case STATE_CLEANUP_DONE:
-        guard.setState(ASYNC_FRAME_STATE__END);
-        guard.execute(RC_IO_ERROR);
-        break;
-      case ASYNC_FRAME_STATE__END:
-        break;
+AsyncCo<RcStatus> FileJob::run() {
+  AsyncTask* task = nullptr;
+  co_await runningTask(task);
+  CopyEngine::Impl* const engine = m_engine;
+  std::string why;
+  for (;;) {
+    if (engine->m_stopping.load(std::memory_order_relaxed)) {
+      m_stopped = true;
+      break;
     }
+    co_await asyncDecrement(engine->m_segmentSlots, ITimer::NEVER);
+    RcStatus rc;
+    if (engine->m_options.m_retries == 0) {  // the executor's limit 0 would mean no limit
+      rc = co_await asyncWait(AsyncOverThreadRunnerDummyObj::instance()->runOverThread(this), ITimer::NEVER);
+    } else {
+      rc = co_await asyncCall([this, engine](AsyncTask* running) {
+        return engine->m_retry.executeWithRetriesAndAbort(
+            running, engine->m_stopping, engine->m_options.m_retries,
+            [this] { return AsyncOverThreadRunnerDummyObj::instance()->runOverThread(this); },
+            [engine](RcStatus attempt) {
+              if (attempt != RC_SUCCESS) engine->m_retries.fetch_add(1, std::memory_order_relaxed);
+            });
+      });
+    }
+    engine->m_segmentSlots.increment(1, nullptr);
+    if (rc == RC_ABORTED) {  // the engine stopped during a retry's pause
+      m_stopped = true;
+      break;
+    }
+    if (rc == RC_IO_ERROR) {  // a single attempt (no retries) failed
+      why = " (after 0 retries)";
+      break;
+    }
+    if (rc == RC_REACH_LIMIT) {
+      // The last attempt's failure is not a retry; it is the file's error.
+      engine->m_retries.fetch_sub(1, std::memory_order_relaxed);
+      why = " (after " + std::to_string(engine->m_options.m_retries) + " retries)";
+      break;
+    }
+    if (m_finished || m_failed) {
+      const RcStatus result = m_finished ? RC_SUCCESS : RC_IO_ERROR;
+      engine->fileDone(this, task);  // deletes this job
+      co_return result;
+    }
+    if (m_waitForFds) co_await asyncSleep(20);
   }
-  const RcStatus rc = guard.getRc();
-  if (rc != RC_WAIT) m_engine->fileDone(this, task);  // deletes this job
-  return rc;
+  m_error += why;
+  m_cleanup = true;
+  co_await asyncWait(AsyncOverThreadRunnerDummyObj::instance()->runOverThread(this), ITimer::NEVER);
+  engine->fileDone(this, task);  // deletes this job
+  co_return RC_IO_ERROR;
 }
 
-RcStatus CopyEngine::Impl::driverFrame(AsyncTask* task, AsyncFrame* frame) {
-  frame = AsyncFrameCallback<Impl>::create(frame, this, &Impl::driverFrame,
-                                           "RcStatus CopyEngine::Impl::driverFrame(AsyncTask*, AsyncFrame*)");
-  FrameGuard guard(task, frame);
-  while (guard.loop()) {
-    switch (guard.getState()) {
-      case ASYNC_FRAME_STATE__INIT:
-        if (m_next == m_files->size() || m_stopping.load(std::memory_order_relaxed)) {
-          guard.setState(ASYNC_FRAME_STATE__END);
-          guard.execute(RC_SUCCESS);
-          break;
-        }
-        guard.setState(1);
-        guard.execute(m_fileSlots.decrement(task, ITimer::NEVER));
-        break;
-      case 1: {
-        if (m_stopping.load(std::memory_order_relaxed)) {
-          m_fileSlots.increment(1, nullptr);
-          guard.setState(ASYNC_FRAME_STATE__END);
-          guard.execute(RC_SUCCESS);
-          break;
-        }
-        FileJob* job = new FileJob(this, &(*m_files)[m_next], m_next);
-        ++m_next;
-        AsyncTaskControlPriority::getControl(Normal)->createAsyncTask(
-            AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
-            AsyncFrameCallback<FileJob>::create(nullptr, job, &FileJob::run,
-                                                "RcStatus FileJob::run(AsyncTask*, AsyncFrame*)"));
-        guard.setState(ASYNC_FRAME_STATE__INIT);
-        break;
-      }
-      case ASYNC_FRAME_STATE__END:
-        break;
+// The driver task's frame: takes a unit of the file slots for every file and starts its task.
+AsyncCo<RcStatus> CopyEngine::Impl::drive() {
+  AsyncTask* task = nullptr;
+  co_await runningTask(task);
+  while (m_next < m_files->size() && !m_stopping.load(std::memory_order_relaxed)) {
+    co_await asyncDecrement(m_fileSlots, ITimer::NEVER);
+    if (m_stopping.load(std::memory_order_relaxed)) {
+      m_fileSlots.increment(1, nullptr);
+      break;
     }
+    FileJob* job = new FileJob(this, &(*m_files)[m_next], m_next);
+    ++m_next;
+    startAsyncCoDetached(Normal, job->run());
   }
-  const RcStatus rc = guard.getRc();
-  if (rc != RC_WAIT) driverDone(task);
-  return rc;
+  driverDone(task);
+  co_return RC_SUCCESS;
 }
 
 void CopyEngine::Impl::fileDone(FileJob* job, AsyncTask* task) {
@@ -772,10 +739,7 @@ void CopyEngine::start(const std::vector<CopyFile>& files, DirTable& srcDirs, Di
     m_impl->m_tasksLeft = files.size() + 1;
     m_impl->m_totals.m_done.assign(files.size(), 0);
   }
-  AsyncTaskControlPriority::getControl(Normal)->createAsyncTask(
-      AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL,
-      AsyncFrameCallback<Impl>::create(nullptr, m_impl, &Impl::driverFrame,
-                                       "RcStatus CopyEngine::Impl::driverFrame(AsyncTask*, AsyncFrame*)"));
+  startAsyncCoDetached(Normal, m_impl->drive());
 }
 
 void CopyEngine::stop() { m_impl->m_stopping.store(true, std::memory_order_relaxed); }
