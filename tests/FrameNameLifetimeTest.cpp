@@ -468,6 +468,11 @@ TEST_F(FrameNameLifetimeTest, LibraryThatCannotBeUnloadedLendsItsLiteralsAfterTh
 // take its text as permanent, for the load then fails and the loader unmaps it; text placed at its
 // old address afterwards is anybody's.
 TEST_F(FrameNameLifetimeTest, LibraryThatFailsToLoadLendsNothing) {
+#if defined(__SANITIZE_THREAD__)
+  // The loader writes an object's name and links it in under its own locks, which ThreadSanitizer
+  // does not see: reading the list while a load is under way is reported as a race.
+  GTEST_SKIP() << "reads the loader's list during a load, which ThreadSanitizer cannot follow";
+#endif
   const std::string fifo = std::string(ASYNCTASK_NAME_FIFO_DIR) + "/" + ASYNCTASK_NAME_FIFO_FILE;
   ::mkdir(ASYNCTASK_NAME_FIFO_DIR, 0755);
   ::unlink(fifo.c_str());
