@@ -62,6 +62,10 @@ class AsyncTaskControlTest : public AsyncTestFixture {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_resumed;
   }
+  std::vector<AsyncTask*> parkedTasks() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_tasks;
+  }
 
   std::mutex m_mutex;
   std::vector<AsyncTask*> m_tasks;
@@ -128,11 +132,7 @@ TEST_F(AsyncTaskControlTest, ReadyQueueHoldsATaskOnceAndKeepsEachProducersOrder)
   const size_t kTotal = kProducers * kPerProducer;
   TestWaitList list(Lowest);
   parkTasks(list, Lowest, static_cast<int>(kTotal), ITimer::NEVER);
-  std::vector<AsyncTask*> tasks;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    tasks = m_tasks;
-  }
+  const std::vector<AsyncTask*> tasks = parkedTasks();
   ASSERT_EQ(tasks.size(), kTotal);
   AsyncTaskQueue ready(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL);
   for (int round = 0; round < 20; ++round) {
@@ -185,11 +185,7 @@ TEST_F(AsyncTaskControlTest, ReadyQueueCountsAddUpWhenTheConsumerAndProducersBot
   const int kRounds = 10;
   TestWaitList list(Lowest);
   parkTasks(list, Lowest, static_cast<int>(kTotal), ITimer::NEVER);
-  std::vector<AsyncTask*> tasks;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    tasks = m_tasks;
-  }
+  const std::vector<AsyncTask*> tasks = parkedTasks();
   ASSERT_EQ(tasks.size(), kTotal);
   AsyncTaskQueue ready(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL);
   for (int round = 0; round < kRounds; ++round) {
@@ -241,11 +237,7 @@ TEST_F(AsyncTaskControlTest, ConsumerAndForeignInsertsOfOneTaskNeverBothWin) {
   const int kForeign = 2;
   TestWaitList list(Lowest);
   parkTasks(list, Lowest, kTasks, ITimer::NEVER);
-  std::vector<AsyncTask*> tasks;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    tasks = m_tasks;
-  }
+  const std::vector<AsyncTask*> tasks = parkedTasks();
   ASSERT_EQ(tasks.size(), static_cast<size_t>(kTasks));
   AsyncTaskQueue::TaskSet set;
   // wins[round % 2][task]: each racer adds 1 for a task it took.
