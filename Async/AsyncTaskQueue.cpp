@@ -38,14 +38,14 @@ bool IntrusiveTaskSet::contains(const AsyncTask* task) const {
 
 AsyncTaskQueue::AsyncTaskQueue(int id)
     : m_queueID(static_cast<AsyncTaskQueueID>(id)),
+      m_orderedTaskListFirst(nullptr),
+      m_orderedTaskListLast(nullptr),
+      m_consumerEnqueues(0),
+      m_ownerEntries(0),
       m_asyncTasks("AsyncTaks", 0, 0),
       m_curNumOfEntries(0),
       m_accNumOfEntries(0),
-      m_orderedTaskListFirst(nullptr),
-      m_orderedTaskListLast(nullptr),
-      m_incoming(nullptr),
-      m_consumerEnqueues(0),
-      m_ownerEntries(0) {}
+      m_incoming(nullptr) {}
 
 namespace {
 // The registries of the control whose dispatch thread the calling thread is, by queue ID.

@@ -38,7 +38,7 @@ class IntrusiveTaskSet {
   typedef AsyncTask* value_type;
   typedef const IntrusiveTaskSet* const_iterator;
 
-  IntrusiveTaskSet() : m_inserts(0), m_consumerInserts(0), m_erases(0) {}
+  IntrusiveTaskSet() : m_consumerInserts(0), m_erases(0), m_inserts(0) {}
   IntrusiveTaskSet(const IntrusiveTaskSet&) = delete;
   IntrusiveTaskSet& operator=(const IntrusiveTaskSet&) = delete;
 
@@ -60,9 +60,13 @@ class IntrusiveTaskSet {
   bool empty() const { return size() == 0; }
 
  private:
-  std::atomic<std::size_t> m_inserts;          // by any thread
+  // The consumer's counts and the producers' count lie on different cache lines (padding, not
+  // alignas: the set's owner may come from an allocator that does not honour over-alignment), so
+  // that a producer's increment does not take the line the consumer writes on every dequeue.
   std::atomic<std::size_t> m_consumerInserts;  // written by the consumer only
   std::atomic<std::size_t> m_erases;           // written by the consumer only
+  char m_producerLine[64];
+  std::atomic<std::size_t> m_inserts;  // by any thread
 };
 }  // namespace asynctask_internal
 
@@ -96,20 +100,26 @@ class AsyncTaskQueue {
   u32 getCurNumOfEntries();
   u32 getAccNumOfEntries();
 
+  // Laid out by writer, with padding between the groups: the fields read by every thread, then
+  // those the consumer writes (its list ends and counts, the set's consumer counts), then those
+  // other threads write on every enqueue (the set's insert count, the counts, m_incoming). A
+  // producer's increments then stay on its own lines while the consumer walks its list.
   AsyncTaskQueueID m_queueID;
   Mutex m_lock;
-  StlMemShiledContainer<TaskSet> m_asyncTasks;
-  std::atomic<u32> m_curNumOfEntries;
-  std::atomic<u32> m_accNumOfEntries;
+  char m_consumerLine[64];
   AsyncTask* m_orderedTaskListFirst;
   AsyncTask* m_orderedTaskListLast;
-  // Tasks pushed since the consumer last took them, newest first.
-  std::atomic<AsyncTask*> m_incoming;
   // Counts kept by the registry's own thread (the control's dispatch thread) with plain loads
   // and stores: its enqueues (m_accNumOfEntries counts the others') and, outside the ready
   // queue, its share of the current count (added to m_curNumOfEntries).
   std::atomic<u32> m_consumerEnqueues;
   std::atomic<u32> m_ownerEntries;
+  StlMemShiledContainer<TaskSet> m_asyncTasks;
+  std::atomic<u32> m_curNumOfEntries;
+  std::atomic<u32> m_accNumOfEntries;
+  // Tasks pushed since the consumer last took them, newest first.
+  std::atomic<AsyncTask*> m_incoming;
+  char m_nextObjectLine[64];
 
   // Makes the calling thread this registry's own thread; called once for each registry by the
   // control's dispatch thread. Its counting then needs no read-modify-write operation, and its

@@ -62,6 +62,10 @@ class AsyncTaskControlTest : public AsyncTestFixture {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_resumed;
   }
+  std::vector<AsyncTask*> parkedTasks() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_tasks;
+  }
 
   std::mutex m_mutex;
   std::vector<AsyncTask*> m_tasks;
@@ -128,11 +132,7 @@ TEST_F(AsyncTaskControlTest, ReadyQueueHoldsATaskOnceAndKeepsEachProducersOrder)
   const size_t kTotal = kProducers * kPerProducer;
   TestWaitList list(Lowest);
   parkTasks(list, Lowest, static_cast<int>(kTotal), ITimer::NEVER);
-  std::vector<AsyncTask*> tasks;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    tasks = m_tasks;
-  }
+  const std::vector<AsyncTask*> tasks = parkedTasks();
   ASSERT_EQ(tasks.size(), kTotal);
   AsyncTaskQueue ready(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL);
   for (int round = 0; round < 20; ++round) {
@@ -173,6 +173,62 @@ TEST_F(AsyncTaskControlTest, ReadyQueueHoldsATaskOnceAndKeepsEachProducersOrder)
   ASSERT_TRUE(m_harness.waitAllDone());
 }
 
+// The ready queue's counts are kept in two halves: the consumer's own enqueues (a task that
+// yields) with plain stores, other threads' with atomic increments. Here the consumer, on a
+// thread of its own, puts back every task the first time it takes it while four producers keep
+// pushing: each task comes out exactly twice a round, and the accumulated and current counts and
+// the watched count add up exactly, whichever half each enqueue landed in.
+TEST_F(AsyncTaskControlTest, ReadyQueueCountsAddUpWhenTheConsumerAndProducersBothEnqueue) {
+  const int kProducers = 4;
+  const int kPerProducer = 25;
+  const size_t kTotal = kProducers * kPerProducer;
+  const int kRounds = 10;
+  TestWaitList list(Lowest);
+  parkTasks(list, Lowest, static_cast<int>(kTotal), ITimer::NEVER);
+  const std::vector<AsyncTask*> tasks = parkedTasks();
+  ASSERT_EQ(tasks.size(), kTotal);
+  AsyncTaskQueue ready(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<int> takes(kTotal, 0);
+    size_t taken = 0;
+    // The consumer thread ends with the round, so no other queue is ever taken for this one.
+    std::thread consumer([&] {
+      ready.becomeConsumer();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (taken < 2 * kTotal && std::chrono::steady_clock::now() < deadline) {
+        AsyncTask* task = ready.dequeue(nullptr);
+        if (!task) {
+          std::this_thread::yield();
+          continue;
+        }
+        ++taken;
+        const size_t index = std::find(tasks.begin(), tasks.end(), task) - tasks.begin();
+        if (index >= kTotal) continue;
+        if (++takes[index] == 1) ready.enqueue(task);
+      }
+    });
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kPerProducer; ++i) ready.enqueue(tasks[p * kPerProducer + i]);
+      });
+    }
+    for (std::thread& t : producers) t.join();
+    consumer.join();
+    ASSERT_EQ(taken, 2 * kTotal);
+    for (size_t i = 0; i < kTotal; ++i) EXPECT_EQ(takes[i], 2) << "task " << i;
+    EXPECT_EQ(ready.dequeue(nullptr), nullptr);
+    EXPECT_EQ(ready.getCurNumOfEntries(), 0u);
+    EXPECT_EQ(ready.m_asyncTasks.getItemCount(), 0u);
+    EXPECT_EQ(ready.getAccNumOfEntries(), static_cast<u32>(2 * kTotal * (round + 1)));
+  }
+  ready.sanityValidateListIntegrity();
+  for (AsyncTask* task : tasks) task->setQueue(AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM);
+  list.releaseAll();
+  ASSERT_TRUE(m_harness.waitAllDone());
+}
+
 // The double-enqueue check of the ready queue: a foreign thread's insert and the consumer's own
 // race for the same parked tasks, again and again. However they interleave, exactly one of them
 // takes each task; two winners would put the task on both lists, its links overwritten.
@@ -181,11 +237,7 @@ TEST_F(AsyncTaskControlTest, ConsumerAndForeignInsertsOfOneTaskNeverBothWin) {
   const int kForeign = 2;
   TestWaitList list(Lowest);
   parkTasks(list, Lowest, kTasks, ITimer::NEVER);
-  std::vector<AsyncTask*> tasks;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    tasks = m_tasks;
-  }
+  const std::vector<AsyncTask*> tasks = parkedTasks();
   ASSERT_EQ(tasks.size(), static_cast<size_t>(kTasks));
   AsyncTaskQueue::TaskSet set;
   // wins[round % 2][task]: each racer adds 1 for a task it took.
