@@ -12,6 +12,8 @@
 //    channel thread, each yielding; Boost.Asio: 1,000 handlers posted from the benchmark thread, each
 //    re-posting itself, on one thread.
 //  - PingPong/.../2000000: two tasks hand a turn back and forth through two task semaphores;
+//    Boost.Fiber: two fibers, one mutex and condition variable; Boost.Asio: two handlers, each
+//    waiting on a never-expiring timer of its own that the other cancels;
 //  - MutexRounds/.../1000x100x20: 1,000 tasks take one task mutex 100 times each, 20 times over;
 //  - ParkedScale, ParkedEvent: 1,000,000 tasks parked on one list / one event (resident bytes per
 //    task, creation time);
@@ -362,18 +364,39 @@ BENCHMARK(PingPongAtScale_boost_fiber)
 #endif
 
 #ifdef ASYNCTASK_HAVE_BOOST_ASIO
-// Two handlers on one io_context re-post each other: a hand-off is one post.
+// Two players on one io_context, each waiting on a wait object of its own (a timer that never
+// expires, Asio's event): a hand-off arms the player's own wait again and cancels the other's,
+// whose handler then runs and hands the turn back, as the tasks do with their two semaphores.
+class AsioPingPongPlayer {
+ public:
+  AsioPingPongPlayer(boost::asio::steady_timer* mine, boost::asio::steady_timer* other, long* left)
+      : m_mine(mine), m_other(other), m_left(left) {}
+  void wait() {
+    m_mine->expires_at(boost::asio::steady_timer::time_point::max());
+    m_mine->async_wait(*this);
+  }
+  void operator()(const boost::system::error_code&) {
+    if (--*m_left > 0) wait();
+    m_other->cancel();
+  }
+
+ private:
+  boost::asio::steady_timer* m_mine;
+  boost::asio::steady_timer* m_other;
+  long* m_left;
+};
+
 void PingPongAtScale_boost_asio(benchmark::State& state) {
   for (auto _ : state) {
     boost::asio::io_context io(1);
-    struct Turn {
-      boost::asio::io_context* io;
-      long left;
-      void operator()() {
-        if (--left > 0) boost::asio::post(*io, *this);
-      }
-    };
-    boost::asio::post(io, Turn{&io, 2L * kScalePingPongRounds});
+    boost::asio::steady_timer first(io);
+    boost::asio::steady_timer second(io);
+    long left = 2L * kScalePingPongRounds;
+    AsioPingPongPlayer starter(&first, &second, &left);
+    AsioPingPongPlayer answerer(&second, &first, &left);
+    answerer.wait();
+    starter.wait();
+    first.cancel();  // the starter's turn
     io.run();
   }
   state.SetItemsProcessed(state.iterations() * kScalePingPongRounds * 2);
