@@ -16,14 +16,22 @@
 //    enqueue and dequeue themselves, at most once per "t_QelPriorityQueuePrintIntervalMs"
 //    (default 10000 ms; 500 ms when DynamicTweaks::t_IOVerboseLogs is on at construction). Each
 //    line resets the watermarks to the current counts.
+//  - Each level is a list whose nodes come from the queue's own spare nodes: a node given back is
+//    kept (up to kMaxSpareNodes per queue) and handed out again, so a queue filled and drained
+//    over and over stops calling the allocator. The statistics line's interval is first checked
+//    against the coarse monotonic clock (a few ns); the rate limiter, which reads the precise
+//    clock, is asked only when the interval may have passed.
 // Thread-safety: none of its own. The owner serializes every call under one lock, and the statistics
 // line is logged with that lock held. getItemCount() may be read by the memory report without it
 // (a snapshot).
 #pragma once
 
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <new>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -34,14 +42,129 @@
 #include "Defs.h"
 #include "Log.h"
 #include "MemWatchedContainer.h"
-#include "OptimizedList.h"
 #include "TimeCounter.h"
 #include "Tweaks.h"
+
+// Spare list nodes of one PriorityQueue, shared by its levels; guarded by the queue owner's lock.
+class PriorityQueueNodeSpares {
+ public:
+  // Enough to cover the usual depth of a busy queue; nodes beyond it go back to the allocator, so
+  // a queue that once held millions of items does not keep their nodes for ever.
+  static constexpr std::size_t kMaxSpareNodes = 4096;
+
+  PriorityQueueNodeSpares() : m_nodeBytes(0), m_spares(nullptr), m_spareCount(0) {}
+  ~PriorityQueueNodeSpares() {
+    while (m_spares) {
+      Spare* next = m_spares->m_next;
+      ::operator delete(m_spares);
+      m_spares = next;
+    }
+  }
+  PriorityQueueNodeSpares(const PriorityQueueNodeSpares&) = delete;
+  PriorityQueueNodeSpares& operator=(const PriorityQueueNodeSpares&) = delete;
+
+  void* take(std::size_t bytes) {
+    if (bytes == m_nodeBytes && m_spares) {
+      Spare* node = m_spares;
+      m_spares = node->m_next;
+      --m_spareCount;
+      return node;
+    }
+    if (m_nodeBytes == 0 && bytes >= sizeof(Spare)) m_nodeBytes = bytes;
+    return ::operator new(bytes);
+  }
+
+  void give(void* p, std::size_t bytes) {
+    if (bytes != m_nodeBytes || m_spareCount >= kMaxSpareNodes) {
+      ::operator delete(p);
+      return;
+    }
+    Spare* node = static_cast<Spare*>(p);
+    node->m_next = m_spares;
+    m_spares = node;
+    ++m_spareCount;
+  }
+
+ private:
+  struct Spare {
+    Spare* m_next;
+  };
+  std::size_t m_nodeBytes;  // the one node size the levels use; set by the first node
+  Spare* m_spares;
+  std::size_t m_spareCount;
+};
+
+// The standard allocator interface over PriorityQueueNodeSpares (single nodes only; anything
+// else, and a list built without spares, uses operator new).
+template <class U>
+class PriorityQueueNodeAllocator {
+ public:
+  typedef U value_type;
+  PriorityQueueNodeAllocator() noexcept : m_spares(nullptr) {}
+  explicit PriorityQueueNodeAllocator(PriorityQueueNodeSpares* spares) noexcept : m_spares(spares) {}
+  template <class V>
+  PriorityQueueNodeAllocator(const PriorityQueueNodeAllocator<V>& other) noexcept
+      : m_spares(other.m_spares) {}
+
+  U* allocate(std::size_t n) {
+    if (n == 1 && m_spares) return static_cast<U*>(m_spares->take(sizeof(U)));
+    return static_cast<U*>(::operator new(n * sizeof(U)));
+  }
+  void deallocate(U* p, std::size_t n) noexcept {
+    if (n == 1 && m_spares) {
+      m_spares->give(p, sizeof(U));
+      return;
+    }
+    ::operator delete(p);
+  }
+  template <class V>
+  bool operator==(const PriorityQueueNodeAllocator<V>& other) const noexcept {
+    return m_spares == other.m_spares;
+  }
+  template <class V>
+  bool operator!=(const PriorityQueueNodeAllocator<V>& other) const noexcept {
+    return m_spares != other.m_spares;
+  }
+
+  PriorityQueueNodeSpares* m_spares;
+};
+
+// One level of a PriorityQueue: a list with its own element count, its nodes from the queue's
+// spares. Appended at the back, taken anywhere through its iterators.
+template <class C>
+class PriorityQueueLevel {
+ public:
+  typedef std::list<C, PriorityQueueNodeAllocator<C>> ListType;
+  typedef typename ListType::iterator iterator;
+  typedef typename ListType::const_iterator const_iterator;
+  typedef C value_type;
+
+  explicit PriorityQueueLevel(PriorityQueueNodeSpares* spares)
+      : m_list(PriorityQueueNodeAllocator<C>(spares)), m_size(0) {}
+
+  void push_back(const C& v) {
+    m_list.push_back(v);
+    ++m_size;
+  }
+  bool empty() const { return m_size == 0; }
+  std::size_t size() const { return m_size; }
+  iterator begin() { return m_list.begin(); }
+  iterator end() { return m_list.end(); }
+  const_iterator begin() const { return m_list.begin(); }
+  const_iterator end() const { return m_list.end(); }
+  iterator erase(iterator it) {
+    --m_size;
+    return m_list.erase(it);
+  }
+
+  ListType m_list;
+  std::size_t m_size;
+};
 
 template <class T>
 class PriorityQueue : public MemWatchedContainer {
  public:
-  typedef OptimizedList<T> SinglePriorityQueue;
+  typedef PriorityQueueLevel<T> SinglePriorityQueue;
   typedef typename SinglePriorityQueue::iterator QueueIterator;
   typedef std::list<T> ItemList;
   // Tells whether an item is to be extracted, moved or copied; the u64 is the caller's context.
@@ -63,7 +186,7 @@ class PriorityQueue : public MemWatchedContainer {
     m_queues.reserve(nPriorities);
     m_queueStats.reserve(nPriorities);
     for (u32 i = 0; i < nPriorities; ++i) {
-      m_queues.push_back(SinglePriorityQueue());
+      m_queues.push_back(SinglePriorityQueue(&m_nodeSpares));
       m_queueStats.push_back(QueueStats());
     }
     // Only now: an empty list's end position lives inside the list object, which the growing
@@ -240,6 +363,7 @@ class PriorityQueue : public MemWatchedContainer {
 
   void printStatsIfNeeded() {
     if (!m_isPrintPeriodicStats) return;
+    if (!statsMayBeDue()) return;
     if (!m_printIntervalTimeCounter.peekAndUpdate()) return;
     // Built even when no sink takes Info, so the watermarks restart on the same schedule either way.
     std::ostringstream text;
@@ -285,6 +409,8 @@ class PriorityQueue : public MemWatchedContainer {
 
   std::set<u64> m_disallowedContexts;
   u32 m_curPriority;
+  // Before the levels, which give their nodes back to it when they are destroyed.
+  PriorityQueueNodeSpares m_nodeSpares;
   std::vector<SinglePriorityQueue> m_queues;
   std::vector<QueueStats> m_queueStats;
   std::vector<QueueIterator> m_queueIt;
@@ -293,6 +419,30 @@ class PriorityQueue : public MemWatchedContainer {
   std::string m_queueName;
 
  private:
+  // False only when the rate limiter would surely answer false now. Its clock is the timer
+  // service's, CLOCK_MONOTONIC in milliseconds; the coarse clock is the same clock as of the last
+  // tick, never ahead of it and behind by at most its resolution.
+  bool statsMayBeDue() const {
+    const TimeCounter& counter = m_printIntervalTimeCounter;
+    if (counter.m_lastTime == 0) return true;
+    timespec ts;
+    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return true;
+    const u64 coarseMs = static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
+    if (counter.m_lastTime > coarseMs) return true;
+    return coarseMs + coarseLagMs() >= counter.m_lastTime + counter.m_msBetweenHits;
+  }
+
+  // How far, in whole milliseconds, the precise clock may be ahead of the coarse one.
+  static u64 coarseLagMs() {
+    static const u64 s_lagMs = [] {
+      timespec res;
+      if (::clock_getres(CLOCK_MONOTONIC_COARSE, &res) != 0) return u64(1000);
+      const u64 ns = static_cast<u64>(res.tv_sec) * 1000000000u + static_cast<u64>(res.tv_nsec);
+      return (ns + 999999u) / 1000000u + 1u;
+    }();
+    return s_lagMs;
+  }
+
   static u32 readPrintIntervalMs() {
     const s32 ms =
         Tweaks::instance()->intVal("t_QelPriorityQueuePrintIntervalMs", DefaultTweakValue<int>(true, 10000));
