@@ -461,4 +461,35 @@ TEST_F(PriorityQueueTest, MovedItemsGoToTheBackOfTheTargetLevel) {
   EXPECT_EQ(drain(queue), expected);
 }
 
+// Levels take their nodes from the queue's spares and give them back: filled past the number of
+// spares kept and drained, over and over, at two levels, the queue hands every item out once, in
+// order.
+TEST_F(PriorityQueueTest, RefillsPastTheSpareNodesKeepOrderAndCounts) {
+  TestQueue queue(2, "PriorityQueueTest.Refill", false);
+  const int kItems = static_cast<int>(PriorityQueueNodeSpares::kMaxSpareNodes) + 100;
+  std::vector<TestItem> items(kItems);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kItems; ++i) {
+      items[i] = TestItem{i, 0, 0, true};
+      queue.enqueue(&items[i], static_cast<u32>(i % 2));
+    }
+    EXPECT_EQ(queue.getItemCount(), static_cast<std::size_t>(kItems));
+    // Odd ids (level 1) first, then even ones, each in arrival order.
+    int expectedOdd = 1, expectedEven = 0;
+    TestItem* got = nullptr;
+    u32 level = 0;
+    while (queue.dequeue(got, level)) {
+      int& expected = level == 1 ? expectedOdd : expectedEven;
+      ASSERT_EQ(got->m_id, expected) << round;
+      expected += 2;
+      if (level == 0) {
+        ASSERT_GE(expectedOdd, kItems) << "level 0 served before level 1 was empty";
+      }
+    }
+    EXPECT_GE(expectedOdd, kItems);
+    EXPECT_GE(expectedEven, kItems);
+    EXPECT_TRUE(queue.empty());
+  }
+}
+
 }  // namespace
