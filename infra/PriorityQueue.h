@@ -136,7 +136,6 @@ class PriorityQueueLevel {
  public:
   typedef std::list<C, PriorityQueueNodeAllocator<C>> ListType;
   typedef typename ListType::iterator iterator;
-  typedef typename ListType::const_iterator const_iterator;
   typedef C value_type;
 
   explicit PriorityQueueLevel(PriorityQueueNodeSpares* spares)
@@ -150,8 +149,6 @@ class PriorityQueueLevel {
   std::size_t size() const { return m_size; }
   iterator begin() { return m_list.begin(); }
   iterator end() { return m_list.end(); }
-  const_iterator begin() const { return m_list.begin(); }
-  const_iterator end() const { return m_list.end(); }
   iterator erase(iterator it) {
     --m_size;
     return m_list.erase(it);
