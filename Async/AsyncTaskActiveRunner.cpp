@@ -119,6 +119,7 @@ AsyncTaskActiveRunner::RunnerExecutionActionQueue::RunnerExecutionActionQueue(As
       m_arrivals(nullptr),
       m_queued(0),
       m_posted(0),
+      m_stalledAt(~u64(0)),
       m_taken(0),
       m_inActions(0),
       m_severalLevels(nActionsPriorities > 1),
@@ -169,8 +170,12 @@ FutureStatus AsyncTaskActiveRunner::RunnerExecutionActionQueue::enqueue(IRunnerA
 void AsyncTaskActiveRunner::RunnerExecutionActionQueue::waitWhileFarBehind(u64 ticket) {
   // A dispatch thread must never wait here: it may be the one that runs this pool.
   if (AsyncTaskThread::currentDispatchPriority() >= 0) return;
+  // Signed: with several posters, entries queued after this one may have been taken already.
+  auto behind = [ticket](u64 taken) { return static_cast<s64>(ticket - taken); };
   u64 taken = m_taken.load(std::memory_order_relaxed);
-  if (ticket - taken <= kMaxBacklog) return;
+  if (behind(taken) <= static_cast<s64>(kMaxBacklog)) return;
+  // The runners were found held up at this count before: no use waiting again until they move.
+  if (taken == m_stalledAt.load(std::memory_order_relaxed)) return;
   auto lastProgress = std::chrono::steady_clock::now();
   for (int round = 0;; ++round) {
     if (round < 16) {
@@ -179,13 +184,14 @@ void AsyncTaskActiveRunner::RunnerExecutionActionQueue::waitWhileFarBehind(u64 t
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     const u64 now = m_taken.load(std::memory_order_relaxed);
-    if (ticket - now <= kResumeBacklog) return;
+    if (behind(now) <= static_cast<s64>(kResumeBacklog)) return;
     if (now != taken) {
       taken = now;
       lastProgress = std::chrono::steady_clock::now();
     } else if (std::chrono::steady_clock::now() - lastProgress > kNoProgressLimit) {
       // The runners are held up (their actions are parked, perhaps waiting for this very
       // caller): waiting longer could wait for ever.
+      m_stalledAt.store(now, std::memory_order_relaxed);
       return;
     }
   }

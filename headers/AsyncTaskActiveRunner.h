@@ -158,7 +158,9 @@ class AsyncTaskActiveRunner {
     // read by the memory report and the teardown.
     std::atomic<u64> m_queued;
     std::atomic<u64> m_posted;
-    char m_padBeforeTaken[64 - 2 * sizeof(u64)];
+    // The m_taken count at which a waiting poster last found the runners held up.
+    std::atomic<u64> m_stalledAt;
+    char m_padBeforeTaken[64 - 3 * sizeof(u64)];
     // Entries taken out of m_actions, and how many it holds: written by the taking thread alone,
     // read by the memory report.
     std::atomic<u64> m_taken;

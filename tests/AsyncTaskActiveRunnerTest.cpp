@@ -639,4 +639,31 @@ TEST_F(ActiveRunnerTest, MemoryReportCountsQueuedEntries) {
   EXPECT_EQ(live("FutureRep<T>"), repsBefore);
 }
 
+// An ordinary thread that posts far ahead of its runners waits for them only while they make
+// progress: with the one runner held by a parked action, posting well past the backlog bound
+// (65,536 entries) still returns, and every action runs once the runner is released.
+TEST_F(ActiveRunnerTest, PosterFarAheadOfAHeldUpPoolIsNotHeldForEver) {
+  constexpr int kActions = 80000;
+  std::atomic<int> ran{0};
+  class CountingAction : public IRunnerAction {
+   public:
+    explicit CountingAction(std::atomic<int>* ran) : m_ran(ran) {}
+    RcStatus run(AsyncTask*) override {
+      m_ran->fetch_add(1);
+      return RC_SUCCESS;
+    }
+
+   private:
+    std::atomic<int>* m_ran;
+  };
+  AsyncTaskActiveRunner pool(1, Normal, 1);
+  RecordPtr gate = parkRunner(pool);
+  FutureStatus last(false);
+  for (int i = 0; i < kActions; ++i) last = pool.run(ASYNC_NEW(CountingAction, "CountingAction", &ran), 0);
+  EXPECT_EQ(ran.load(), 0);
+  gate->wake(RC_SUCCESS);
+  EXPECT_EQ(valueOf(last), RC_SUCCESS);
+  EXPECT_EQ(ran.load(), kActions);
+}
+
 }  // namespace
