@@ -60,8 +60,9 @@ class AsyncTaskActiveRunner {
   typedef std::function<void(AsyncTaskPriority, AsyncTaskQueue::AsyncTaskQueueID, AsyncFrame*)>
       TEST_ASYNC_TASK_CREATOR_FUNC;
 
-  // One queued entry. A null m_action is a stop marker for the runner that takes it.
-  class RunnerPendingAction {
+  // One queued entry. A null m_action is a stop marker for the runner that takes it. Linked into
+  // the feeder queue's PriorityQueue through its own hook.
+  class RunnerPendingAction : public PriorityQueueHook<RunnerPendingAction*> {
    public:
     RunnerPendingAction(IRunnerAction* action, FutureStatus future, u32 level = 0)
         : m_action(action), m_future(std::move(future)), m_level(level), m_next(nullptr) {}

@@ -36,6 +36,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Assert.h"
@@ -158,10 +159,105 @@ class PriorityQueueLevel {
   std::size_t m_size;
 };
 
+// The links of an item that sits in a PriorityQueue<T> by itself, without a list node: an item
+// type derives from PriorityQueueHook<T> (T being the pointer to it) to be linked intrusively.
+// An item so linked is in at most one queue at a time; the hook is the queue's (its owner's lock).
+template <class T>
+class PriorityQueueHook {
+ public:
+  PriorityQueueHook() : m_pqItem(), m_pqPrev(nullptr), m_pqNext(nullptr) {}
+  PriorityQueueHook(const PriorityQueueHook&) = delete;
+  PriorityQueueHook& operator=(const PriorityQueueHook&) = delete;
+
+  // The item itself as the queue hands it out (set when it is appended).
+  T m_pqItem;
+  PriorityQueueHook* m_pqPrev;
+  PriorityQueueHook* m_pqNext;
+};
+
+// A level of items that carry their own PriorityQueueHook: a circular list through the hooks
+// around a sentinel kept in the level, with its own element count; the same operations as
+// PriorityQueueLevel.
+template <class C>
+class PriorityQueueHookedLevel {
+ public:
+  typedef PriorityQueueHook<C> Hook;
+  typedef C value_type;
+
+  class iterator {
+   public:
+    iterator() : m_hook(nullptr) {}
+    explicit iterator(Hook* hook) : m_hook(hook) {}
+    C& operator*() const { return m_hook->m_pqItem; }
+    iterator& operator++() {
+      m_hook = m_hook->m_pqNext;
+      return *this;
+    }
+    iterator& operator--() {
+      m_hook = m_hook->m_pqPrev;
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return m_hook == other.m_hook; }
+    bool operator!=(const iterator& other) const { return m_hook != other.m_hook; }
+    Hook* hook() const { return m_hook; }
+
+   private:
+    Hook* m_hook;
+  };
+
+  explicit PriorityQueueHookedLevel(PriorityQueueNodeSpares*) : m_size(0) { reset(); }
+  // Levels are moved only while they are empty (when the queue builds them); the sentinel stays
+  // inside each level object.
+  PriorityQueueHookedLevel(PriorityQueueHookedLevel&& other) noexcept : m_size(0) {
+    (void)other;
+    reset();
+  }
+  PriorityQueueHookedLevel(const PriorityQueueHookedLevel&) = delete;
+  PriorityQueueHookedLevel& operator=(const PriorityQueueHookedLevel&) = delete;
+
+  void push_back(const C& v) {
+    Hook* hook = v;
+    hook->m_pqItem = v;
+    hook->m_pqPrev = m_sentinel.m_pqPrev;
+    hook->m_pqNext = &m_sentinel;
+    m_sentinel.m_pqPrev->m_pqNext = hook;
+    m_sentinel.m_pqPrev = hook;
+    ++m_size;
+  }
+  bool empty() const { return m_size == 0; }
+  std::size_t size() const { return m_size; }
+  iterator begin() { return iterator(m_sentinel.m_pqNext); }
+  iterator end() { return iterator(&m_sentinel); }
+  iterator erase(iterator it) {
+    Hook* hook = it.hook();
+    Hook* next = hook->m_pqNext;
+    hook->m_pqPrev->m_pqNext = next;
+    next->m_pqPrev = hook->m_pqPrev;
+    hook->m_pqPrev = hook->m_pqNext = nullptr;
+    --m_size;
+    return iterator(next);
+  }
+
+ private:
+  void reset() { m_sentinel.m_pqPrev = m_sentinel.m_pqNext = &m_sentinel; }
+
+  Hook m_sentinel;
+  std::size_t m_size;
+};
+
+// Items that derive from PriorityQueueHook<T> are linked through it; any other T through list
+// nodes from the queue's spares.
+template <class T, class Item = typename std::remove_pointer<T>::type>
+struct PriorityQueueLevelOf {
+  typedef typename std::conditional<std::is_pointer<T>::value &&
+                                        std::is_base_of<PriorityQueueHook<T>, Item>::value,
+                                    PriorityQueueHookedLevel<T>, PriorityQueueLevel<T>>::type type;
+};
+
 template <class T>
 class PriorityQueue : public MemWatchedContainer {
  public:
-  typedef PriorityQueueLevel<T> SinglePriorityQueue;
+  typedef typename PriorityQueueLevelOf<T>::type SinglePriorityQueue;
   typedef typename SinglePriorityQueue::iterator QueueIterator;
   typedef std::list<T> ItemList;
   // Tells whether an item is to be extracted, moved or copied; the u64 is the caller's context.

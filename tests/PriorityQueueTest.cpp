@@ -492,4 +492,46 @@ TEST_F(PriorityQueueTest, RefillsPastTheSpareNodesKeepOrderAndCounts) {
   }
 }
 
+// Items that carry their own hook are linked without a node: served highest level first and in
+// arrival order, skipped while ineligible and taken once allowed, extracted and moved from the
+// middle of a level, and free to be queued again once out.
+struct HookedItem : PriorityQueueHook<HookedItem*> {
+  explicit HookedItem(int id) : m_id(id) {}
+  u32 getItemSizeBytes() const { return 0; }
+  u64 getAllowenceContext() const { return 0; }
+  bool isAllowed() const { return m_allowed; }
+  int m_id;
+  bool m_allowed = true;
+};
+
+TEST_F(PriorityQueueTest, HookedItemsNeedNoNodeAndKeepEveryRule) {
+  typedef PriorityQueue<HookedItem*> HookedQueue;
+  static_assert(std::is_same<HookedQueue::SinglePriorityQueue, PriorityQueueHookedLevel<HookedItem*>>::value,
+                "hooked items are linked through their hook");
+  HookedQueue queue(2, "PriorityQueueTest.Hooked", false);
+  std::deque<HookedItem> items;
+  for (int id = 0; id < 6; ++id) items.emplace_back(id);
+  for (HookedItem& item : items) queue.enqueue(&item, static_cast<u32>(item.m_id % 2));
+  items[1].m_allowed = false;  // the first of level 1 is skipped, and stays before the resume position
+
+  auto takeAll = [&queue] {
+    std::vector<int> out;
+    HookedItem* got = nullptr;
+    while (queue.dequeue(got)) out.push_back(got->m_id);
+    return out;
+  };
+  EXPECT_EQ(takeAll(), (std::vector<int>{3, 5, 0, 2, 4}));
+  EXPECT_EQ(queue.getItemCount(), 1u);
+
+  items[1].m_allowed = true;
+  queue.resetAllowedItems();
+  for (int id : {0, 2, 4}) queue.enqueue(&items[id], 0);
+  auto isTwo = [](HookedItem*& item, u64) { return item->m_id == 2; };
+  EXPECT_EQ(queue.extractItems(isTwo, 0).size(), 1u);
+  auto isFour = [](HookedItem*& item, u64) { return item->m_id == 4; };
+  queue.moveItems(0, 1, isFour, 0);
+  EXPECT_EQ(takeAll(), (std::vector<int>{1, 4, 0}));
+  EXPECT_TRUE(queue.empty());
+}
+
 }  // namespace
