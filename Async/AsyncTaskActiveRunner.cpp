@@ -222,11 +222,13 @@ void AsyncTaskActiveRunner::RunnerExecutionActionQueue::takeArrivals() {
   // Stored before the entries are visible in m_actions only to this thread: hasWorkInView may
   // see the count a little early, never late.
   m_inActions.store(m_inActions.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+  // One statistics check for the batch, before anything changes.
+  m_actions.printStatsIfNeeded();
   while (oldestFirst) {
     RunnerPendingAction* next = oldestFirst->m_next;
     oldestFirst->m_next = nullptr;
     // A level out of range is reported here, on the taking thread, and served at the top level.
-    m_actions.enqueue(oldestFirst, oldestFirst->m_level);
+    m_actions.enqueueWithoutStats(oldestFirst, oldestFirst->m_level);
     oldestFirst = next;
   }
 }
@@ -332,6 +334,14 @@ AsyncTaskPoolLocals::~AsyncTaskPoolLocals() {
   if (m_exectionAction) ASYNC_DELETE(m_exectionAction);
 }
 
+void AsyncTaskActiveRunner::Runner::deliver(AsyncTaskPoolLocals* locals, RcStatus rc) {
+  RunnerPendingAction* done = locals->m_exectionAction;
+  locals->m_exectionAction = nullptr;
+  // Set while the action still exists, so the future's observers may look at it.
+  done->m_future.set(rc);
+  ASYNC_DELETE(done);
+}
+
 RcStatus AsyncTaskActiveRunner::Runner::runnerLoop(AsyncTask* task, AsyncFrame* frame) {
   frame = AsyncFrameCallback<Runner>::create(frame, this, &AsyncTaskActiveRunner::Runner::runnerLoop,
                                              kRunnerLoopFrameName);
@@ -344,38 +354,41 @@ RcStatus AsyncTaskActiveRunner::Runner::runnerLoop(AsyncTask* task, AsyncFrame* 
         locals->m_queue->becomeAwake(&locals->m_awake);
         guard.execute(locals->m_queue->waitForExecutionAction(task, &locals->m_awake));
         break;
-      case ASYNC_FRAME_STATE__RUNNER_ACTION_EXECUTION: {
-        locals->m_exectionAction = locals->m_queue->getExecutionAction();
-        if (!locals->m_exectionAction) {
-          // Woken for entries another runner took meanwhile: back to waiting.
-          guard.setState(ASYNC_FRAME_STATE__INIT);
-          guard.execute(RC_SUCCESS);
-          break;
+      case ASYNC_FRAME_STATE__RUNNER_ACTION_EXECUTION:
+        // Actions that finish at once are delivered here and the next entry is taken in the same
+        // pass; the loop leaves this state when none is in view, at a stop marker, or when an
+        // action parks the runner.
+        for (;;) {
+          locals->m_exectionAction = locals->m_queue->getExecutionAction();
+          if (!locals->m_exectionAction) {
+            // Nothing left, or woken for entries another runner took meanwhile: back to waiting.
+            guard.setState(ASYNC_FRAME_STATE__INIT);
+            guard.execute(RC_SUCCESS);
+            break;
+          }
+          IRunnerAction* action = locals->m_exectionAction->m_action;
+          if (!action) {
+            ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "AsyncTaskRunner "
+                                                     << "NULL action received. terminating..." << std::endl;
+            guard.setState(ASYNC_FRAME_STATE__END);
+            guard.execute(RC_SUCCESS);
+            break;
+          }
+          const RcStatus rc = action->run(task);
+          if (rc == RC_WAIT) {
+            // Parked by its action: what is in view, or comes meanwhile, is another runner's.
+            locals->m_queue->stopLooking(&locals->m_awake);
+            guard.setState(ASYNC_FRAME_STATE__RUNNER_ACTION_COMPLETION);
+            guard.execute(rc);
+            break;
+          }
+          deliver(locals, rc);
         }
-        IRunnerAction* action = locals->m_exectionAction->m_action;
-        if (!action) {
-          ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "AsyncTaskRunner "
-                                                   << "NULL action received. terminating..." << std::endl;
-          guard.setState(ASYNC_FRAME_STATE__END);
-          guard.execute(RC_SUCCESS);
-          break;
-        }
-        guard.setState(ASYNC_FRAME_STATE__RUNNER_ACTION_COMPLETION);
-        const RcStatus rc = action->run(task);
-        // Parked by its action: what is in view, or comes meanwhile, is another runner's.
-        if (rc == RC_WAIT) locals->m_queue->stopLooking(&locals->m_awake);
-        guard.execute(rc);
         break;
-      }
-      case ASYNC_FRAME_STATE__RUNNER_ACTION_COMPLETION: {
+      case ASYNC_FRAME_STATE__RUNNER_ACTION_COMPLETION:
         guard.setState(ASYNC_FRAME_STATE__INIT);
-        RunnerPendingAction* done = locals->m_exectionAction;
-        locals->m_exectionAction = nullptr;
-        // Set while the action still exists, so the future's observers may look at it.
-        done->m_future.set(guard.getRc());
-        ASYNC_DELETE(done);
+        deliver(locals, guard.getRc());
         break;
-      }
       case ASYNC_FRAME_STATE__END: {
         RunnerPendingAction* marker = locals->m_exectionAction;
         locals->m_exectionAction = nullptr;

@@ -48,6 +48,7 @@
 #include "StlMemShiledContainer.h"
 
 class AsyncTask;
+class AsyncTaskPoolLocals;
 
 class IRunnerAction {
  public:
@@ -191,6 +192,10 @@ class AsyncTaskActiveRunner {
     // When set, runners created afterwards hand their first frame to it instead of creating a
     // task. Set and cleared only while no pool is being built.
     static TEST_ASYNC_TASK_CREATOR_FUNC s_asyncTaskCreatorOverrideFunc_ForTestsOnly;
+
+   private:
+    // Sets the future of the entry in hand to rc, then frees the entry and its action.
+    static void deliver(AsyncTaskPoolLocals* locals, RcStatus rc);
   };
 
   typedef StlMemShiledContainer<std::vector<Runner*>> RunnerList;

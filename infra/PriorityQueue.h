@@ -314,6 +314,17 @@ class PriorityQueue : public MemWatchedContainer {
     appendToLevel(item, priority);
   }
 
+  // enqueue() without its statistics check, for an owner that moves a batch of items in and calls
+  // printStatsIfNeeded() once before the batch. A level out of range goes through enqueue(), which
+  // reports it.
+  void enqueueWithoutStats(const T& item, u32 priority) {
+    if (priority >= m_queues.size()) {
+      enqueue(item, priority);
+      return;
+    }
+    appendToLevel(item, priority);
+  }
+
   bool dequeue(T& item, u32& priority) {
     if (m_queues.empty()) return false;
     u32 p = m_curPriority;
