@@ -1,6 +1,9 @@
 // Active runner pool: runner tasks fed from a priority queue counted by a task semaphore.
 #include "AsyncTaskActiveRunner.h"
 
+#include <chrono>
+#include <thread>
+
 #include "Assert.h"
 #include "AsyncCallBack.h"
 #include "AsyncTask.h"
@@ -111,40 +114,192 @@ AsyncTaskActiveRunner::RunnerExecutionActionQueue::RunnerExecutionActionQueue(As
     // With no level at all the priority queue would drop every entry, the stop markers included,
     // and the pool's destructor would wait for ever: one level at least (the pool's constructor
     // has reported the odd count).
-    : m_actions(nActionsPriorities > 0 ? nActionsPriorities : 1, "ExecutionActionFeederQueue", true),
-      m_actionsPending(priority, 0) {}
+    : m_actions(nActionsPriorities > 0 ? nActionsPriorities : 1, &m_queued, &m_taken),
+      m_actionsPending(priority, 0),
+      m_arrivals(nullptr),
+      m_queued(0),
+      m_posted(0),
+      m_stalledAt(~u64(0)),
+      m_taken(0),
+      m_inActions(0),
+      m_severalLevels(nActionsPriorities > 1),
+      m_wakeState(0) {}
+
+namespace {
+// How far an ordinary thread's posts may run ahead of the runners before it waits for them to
+// catch up (checked on every kBacklogCheckEvery-th post), down to kResumeBacklog; it does not wait
+// once the runners have taken nothing for kNoProgressLimit.
+constexpr u64 kBacklogCheckEvery = 1024;
+constexpr u64 kMaxBacklog = 65536;
+constexpr u64 kResumeBacklog = 49152;
+constexpr std::chrono::milliseconds kNoProgressLimit(2);
+
+// m_wakeState: idle runners in the upper half, awake runners in the lower.
+constexpr u64 kAwakeOne = 1;
+constexpr u64 kIdleOne = u64(1) << 32;
+inline u64 awakeOf(u64 state) { return state & 0xffffffffu; }
+inline u64 idleOf(u64 state) { return state >> 32; }
+}  // namespace
+
+std::size_t AsyncTaskActiveRunner::RunnerExecutionActionQueue::FeederActions::getItemCount() {
+  // Taken first: an entry counted as taken was counted as queued before, so the difference never
+  // goes below zero.
+  const u64 taken = m_taken->load(std::memory_order_acquire);
+  const u64 queued = m_queued->load(std::memory_order_acquire);
+  return static_cast<std::size_t>(queued - taken);
+}
 
 FutureStatus AsyncTaskActiveRunner::RunnerExecutionActionQueue::enqueue(IRunnerAction* action,
                                                                         u32 actionPriority) {
+  // From here until m_posted counts it the call is in flight: the teardown waits for it.
+  const u64 ticket = m_queued.fetch_add(1, std::memory_order_relaxed);
+  if ((ticket & (kBacklogCheckEvery - 1)) == 0) waitWhileFarBehind(ticket);
   FutureStatus future(true);
-  RunnerPendingAction* pending = ASYNC_NEW(RunnerPendingAction, "RunnerPendingAction", action, future);
-  {
-    Guard guard(m_actionsLock);
-    m_actions.enqueue(pending, actionPriority);
-  }
-  m_actionsPending.increment(1, nullptr);
+  RunnerPendingAction* pending =
+      ASYNC_NEW(RunnerPendingAction, "RunnerPendingAction", action, future, actionPriority);
+  RunnerPendingAction* head = m_arrivals.load(std::memory_order_relaxed);
+  do {
+    pending->m_next = head;
+  } while (
+      !m_arrivals.compare_exchange_weak(head, pending, std::memory_order_seq_cst, std::memory_order_relaxed));
+  wakeIdleRunner();
+  m_posted.fetch_add(1, std::memory_order_release);
   return future;
+}
+
+void AsyncTaskActiveRunner::RunnerExecutionActionQueue::waitWhileFarBehind(u64 ticket) {
+  // A dispatch thread must never wait here: it may be the one that runs this pool.
+  if (AsyncTaskThread::currentDispatchPriority() >= 0) return;
+  // Signed: with several posters, entries queued after this one may have been taken already.
+  auto behind = [ticket](u64 taken) { return static_cast<s64>(ticket - taken); };
+  u64 taken = m_taken.load(std::memory_order_relaxed);
+  if (behind(taken) <= static_cast<s64>(kMaxBacklog)) return;
+  // The runners were found held up at this count before: no use waiting again until they move.
+  if (taken == m_stalledAt.load(std::memory_order_relaxed)) return;
+  auto lastProgress = std::chrono::steady_clock::now();
+  for (int round = 0;; ++round) {
+    if (round < 16) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    const u64 now = m_taken.load(std::memory_order_relaxed);
+    if (behind(now) <= static_cast<s64>(kResumeBacklog)) return;
+    if (now != taken) {
+      taken = now;
+      lastProgress = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - lastProgress > kNoProgressLimit) {
+      // The runners are held up (their actions are parked, perhaps waiting for this very
+      // caller): waiting longer could wait for ever.
+      m_stalledAt.store(now, std::memory_order_relaxed);
+      return;
+    }
+  }
+}
+
+void AsyncTaskActiveRunner::RunnerExecutionActionQueue::wakeIdleRunner() {
+  u64 state = m_wakeState.load(std::memory_order_seq_cst);
+  while (awakeOf(state) == 0 && idleOf(state) > 0) {
+    // The claimed runner is counted awake from here, so later posters leave the work to it.
+    if (m_wakeState.compare_exchange_weak(state, state - kIdleOne + kAwakeOne, std::memory_order_seq_cst)) {
+      m_actionsPending.increment(1, nullptr);
+      return;
+    }
+  }
+}
+
+void AsyncTaskActiveRunner::RunnerExecutionActionQueue::takeArrivals() {
+  RunnerPendingAction* newestFirst = m_arrivals.exchange(nullptr, std::memory_order_acquire);
+  RunnerPendingAction* oldestFirst = nullptr;
+  u64 count = 0;
+  while (newestFirst) {
+    RunnerPendingAction* next = newestFirst->m_next;
+    newestFirst->m_next = oldestFirst;
+    oldestFirst = newestFirst;
+    newestFirst = next;
+    ++count;
+  }
+  // Stored before the entries are visible in m_actions only to this thread: hasWorkInView may
+  // see the count a little early, never late.
+  m_inActions.store(m_inActions.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+  // One statistics check for the batch, before anything changes.
+  m_actions.printStatsIfNeeded();
+  while (oldestFirst) {
+    RunnerPendingAction* next = oldestFirst->m_next;
+    oldestFirst->m_next = nullptr;
+    // A level out of range is reported here, on the taking thread, and served at the top level.
+    m_actions.enqueueWithoutStats(oldestFirst, oldestFirst->m_level);
+    oldestFirst = next;
+  }
+}
+
+bool AsyncTaskActiveRunner::RunnerExecutionActionQueue::hasWorkInView() {
+  // The arrival stack's line is the posters': looked at only when nothing is left here.
+  return m_inActions.load(std::memory_order_relaxed) != 0 ||
+         m_arrivals.load(std::memory_order_seq_cst) != nullptr;
 }
 
 AsyncTaskActiveRunner::RunnerPendingAction*
 AsyncTaskActiveRunner::RunnerExecutionActionQueue::getExecutionAction() {
+  // With one level the entries in hand are older than any arrival: the stack is taken when they
+  // are used up, in one exchange for everything that has come meanwhile.
+  if ((m_severalLevels || m_inActions.load(std::memory_order_relaxed) == 0) &&
+      m_arrivals.load(std::memory_order_relaxed))
+    takeArrivals();
   RunnerPendingAction* pending = nullptr;
-  Guard guard(m_actionsLock);
   if (!m_actions.dequeue(pending)) return nullptr;
+  m_inActions.store(m_inActions.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  m_taken.store(m_taken.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   return pending;
 }
 
-RcStatus AsyncTaskActiveRunner::RunnerExecutionActionQueue::waitForExecutionAction(AsyncTask* task) {
+void AsyncTaskActiveRunner::RunnerExecutionActionQueue::becomeAwake(bool* awake) {
+  if (*awake) return;
+  m_wakeState.fetch_add(kAwakeOne, std::memory_order_seq_cst);
+  *awake = true;
+}
+
+RcStatus AsyncTaskActiveRunner::RunnerExecutionActionQueue::waitForExecutionAction(AsyncTask* task,
+                                                                                   bool* awake) {
+  if (hasWorkInView()) return RC_SUCCESS;
+  m_wakeState.fetch_add(kIdleOne - kAwakeOne, std::memory_order_seq_cst);
+  if (hasWorkInView()) {
+    // An entry came after all: take the announcement back, unless a poster has claimed an idle
+    // runner meanwhile; its unit is then ours to take, and with it we are awake again.
+    u64 state = m_wakeState.load(std::memory_order_seq_cst);
+    while (idleOf(state) > 0) {
+      if (m_wakeState.compare_exchange_weak(state, state - kIdleOne + kAwakeOne, std::memory_order_seq_cst))
+        return RC_SUCCESS;
+    }
+  }
+  // Whoever hands out the unit counts its taker awake.
+  *awake = true;
   return m_actionsPending.decrement(task, ITimer::NEVER);
+}
+
+void AsyncTaskActiveRunner::RunnerExecutionActionQueue::stopLooking(bool* awake) {
+  if (!*awake) return;
+  *awake = false;
+  m_wakeState.fetch_sub(kAwakeOne, std::memory_order_seq_cst);
+  if (hasWorkInView()) wakeIdleRunner();
 }
 
 void AsyncTaskActiveRunner::RunnerExecutionActionQueue::abortQueued() {
   for (;;) {
-    RunnerPendingAction* pending = getExecutionAction();
-    if (!pending) return;
-    FutureStatus future = pending->m_future;
-    ASYNC_DELETE(pending);
-    future.set(RC_ABORTED);
+    Guard guard(m_actionsLock);
+    // Every entry still queued is answered; a run() still in flight (one that raced the pool's
+    // destruction) is waited for, so that nothing touches the queue once it is freed.
+    for (;;) {
+      RunnerPendingAction* pending = getExecutionAction();
+      if (!pending) break;
+      FutureStatus future = pending->m_future;
+      ASYNC_DELETE(pending);
+      future.set(RC_ABORTED);
+    }
+    if (m_posted.load(std::memory_order_acquire) == m_queued.load(std::memory_order_relaxed) &&
+        !m_arrivals.load(std::memory_order_acquire))
+      return;
+    std::this_thread::yield();
   }
 }
 
@@ -179,6 +334,14 @@ AsyncTaskPoolLocals::~AsyncTaskPoolLocals() {
   if (m_exectionAction) ASYNC_DELETE(m_exectionAction);
 }
 
+void AsyncTaskActiveRunner::Runner::deliver(AsyncTaskPoolLocals* locals, RcStatus rc) {
+  RunnerPendingAction* done = locals->m_exectionAction;
+  locals->m_exectionAction = nullptr;
+  // Set while the action still exists, so the future's observers may look at it.
+  done->m_future.set(rc);
+  ASYNC_DELETE(done);
+}
+
 RcStatus AsyncTaskActiveRunner::Runner::runnerLoop(AsyncTask* task, AsyncFrame* frame) {
   frame = AsyncFrameCallback<Runner>::create(frame, this, &AsyncTaskActiveRunner::Runner::runnerLoop,
                                              kRunnerLoopFrameName);
@@ -188,42 +351,49 @@ RcStatus AsyncTaskActiveRunner::Runner::runnerLoop(AsyncTask* task, AsyncFrame* 
     switch (guard.getState()) {
       case ASYNC_FRAME_STATE__INIT:
         guard.setState(ASYNC_FRAME_STATE__RUNNER_ACTION_EXECUTION);
-        guard.execute(locals->m_queue->waitForExecutionAction(task));
+        locals->m_queue->becomeAwake(&locals->m_awake);
+        guard.execute(locals->m_queue->waitForExecutionAction(task, &locals->m_awake));
         break;
-      case ASYNC_FRAME_STATE__RUNNER_ACTION_EXECUTION: {
-        locals->m_exectionAction = locals->m_queue->getExecutionAction();
-        ASYNC_SOFT_ASSERT(locals->m_exectionAction, << "AsyncTaskActiveRunner "
-                                                    << "the runner should not wake on a NULL message");
-        if (!locals->m_exectionAction) {
-          // Nothing to use: back to waiting for the next unit.
-          guard.setState(ASYNC_FRAME_STATE__INIT);
-          guard.execute(RC_SUCCESS);
-          break;
+      case ASYNC_FRAME_STATE__RUNNER_ACTION_EXECUTION:
+        // Actions that finish at once are delivered here and the next entry is taken in the same
+        // pass; the loop leaves this state when none is in view, at a stop marker, or when an
+        // action parks the runner.
+        for (;;) {
+          locals->m_exectionAction = locals->m_queue->getExecutionAction();
+          if (!locals->m_exectionAction) {
+            // Nothing left, or woken for entries another runner took meanwhile: back to waiting.
+            guard.setState(ASYNC_FRAME_STATE__INIT);
+            guard.execute(RC_SUCCESS);
+            break;
+          }
+          IRunnerAction* action = locals->m_exectionAction->m_action;
+          if (!action) {
+            ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "AsyncTaskRunner "
+                                                     << "NULL action received. terminating..." << std::endl;
+            guard.setState(ASYNC_FRAME_STATE__END);
+            guard.execute(RC_SUCCESS);
+            break;
+          }
+          const RcStatus rc = action->run(task);
+          if (rc == RC_WAIT) {
+            // Parked by its action: what is in view, or comes meanwhile, is another runner's.
+            locals->m_queue->stopLooking(&locals->m_awake);
+            guard.setState(ASYNC_FRAME_STATE__RUNNER_ACTION_COMPLETION);
+            guard.execute(rc);
+            break;
+          }
+          deliver(locals, rc);
         }
-        IRunnerAction* action = locals->m_exectionAction->m_action;
-        if (!action) {
-          ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "AsyncTaskRunner "
-                                                   << "NULL action received. terminating..." << std::endl;
-          guard.setState(ASYNC_FRAME_STATE__END);
-          guard.execute(RC_SUCCESS);
-          break;
-        }
-        guard.setState(ASYNC_FRAME_STATE__RUNNER_ACTION_COMPLETION);
-        guard.execute(action->run(task));
         break;
-      }
-      case ASYNC_FRAME_STATE__RUNNER_ACTION_COMPLETION: {
+      case ASYNC_FRAME_STATE__RUNNER_ACTION_COMPLETION:
         guard.setState(ASYNC_FRAME_STATE__INIT);
-        RunnerPendingAction* done = locals->m_exectionAction;
-        locals->m_exectionAction = nullptr;
-        // Set while the action still exists, so the future's observers may look at it.
-        done->m_future.set(guard.getRc());
-        ASYNC_DELETE(done);
+        deliver(locals, guard.getRc());
         break;
-      }
       case ASYNC_FRAME_STATE__END: {
         RunnerPendingAction* marker = locals->m_exectionAction;
         locals->m_exectionAction = nullptr;
+        // The other markers, and anything queued late, go to an idle runner.
+        locals->m_queue->stopLooking(&locals->m_awake);
         // The stop future goes last: once the destroyer sees the final one it frees the queue and
         // this runner object, which nothing here touches afterwards.
         FutureStatus stopped = marker->m_future;

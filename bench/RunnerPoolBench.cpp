@@ -1,14 +1,13 @@
 // Runner pool throughput: one ordinary thread posts trivial actions to a pool of 4 runners at
 // Normal and waits until all have run; 1,000,000 and 10,000,000 actions per run. Every contender
-// has the same shape: the benchmark thread posts every action without waiting in between (no
-// bound on what is queued), each action counts one shared latch down, and the run ends when the
-// latch reaches zero; futures returned by the pool are not kept, as users who only need the
-// action's effect write it. Peers side by side when installed: Boost.Asio (post to an io_context
-// run by one thread), oneTBB (a task_arena with one slot, enqueue) and Boost.Fiber (one fiber on
-// its own thread draining a buffered channel of actions, bound 65,536: the poster waits when it
-// is full).
-// Counters: ns_per_action (wall time per action) and peak_rss_mib (the resident set sampled every
-// millisecond during the run): a pool that falls behind the poster shows it as a growing queue.
+// has the same shape: the benchmark thread posts every action without waiting in between, each
+// action counts one shared latch down, and the run ends when the latch reaches zero; futures
+// returned by the pool are not kept, as users who only need the action's effect write it. Queue
+// bounds: our pool makes an ordinary poster wait while 65,536 entries are queued and its runners
+// keep taking them; Boost.Fiber's channel has the same bound; Boost.Asio and oneTBB have none.
+// Peers side by side when installed: Boost.Asio (post to an io_context run by one thread), oneTBB
+// (a task_arena with one slot, enqueue) and Boost.Fiber (one fiber on its own thread draining a
+// buffered channel of actions, bound 65,536: the poster waits when it is full).
 #include <benchmark/benchmark.h>
 
 #include <string>

@@ -16,32 +16,248 @@
 //    enqueue and dequeue themselves, at most once per "t_QelPriorityQueuePrintIntervalMs"
 //    (default 10000 ms; 500 ms when DynamicTweaks::t_IOVerboseLogs is on at construction). Each
 //    line resets the watermarks to the current counts.
+//  - Each level is a list whose nodes come from the queue's own spare nodes: a node given back is
+//    kept (up to kMaxSpareNodes per queue) and handed out again, so a queue filled and drained
+//    over and over stops calling the allocator. The statistics line's interval is first checked
+//    against the coarse monotonic clock (a few ns); the rate limiter, which reads the precise
+//    clock, is asked only when the interval may have passed.
 // Thread-safety: none of its own. The owner serializes every call under one lock, and the statistics
 // line is logged with that lock held. getItemCount() may be read by the memory report without it
 // (a snapshot).
 #pragma once
 
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <new>
 #include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Assert.h"
 #include "Defs.h"
 #include "Log.h"
 #include "MemWatchedContainer.h"
-#include "OptimizedList.h"
 #include "TimeCounter.h"
 #include "Tweaks.h"
+
+// Spare list nodes of one PriorityQueue, shared by its levels; guarded by the queue owner's lock.
+class PriorityQueueNodeSpares {
+ public:
+  // Enough to cover the usual depth of a busy queue; nodes beyond it go back to the allocator, so
+  // a queue that once held millions of items does not keep their nodes for ever.
+  static constexpr std::size_t kMaxSpareNodes = 4096;
+
+  PriorityQueueNodeSpares() : m_nodeBytes(0), m_spares(nullptr), m_spareCount(0) {}
+  ~PriorityQueueNodeSpares() {
+    while (m_spares) {
+      Spare* next = m_spares->m_next;
+      ::operator delete(m_spares);
+      m_spares = next;
+    }
+  }
+  PriorityQueueNodeSpares(const PriorityQueueNodeSpares&) = delete;
+  PriorityQueueNodeSpares& operator=(const PriorityQueueNodeSpares&) = delete;
+
+  void* take(std::size_t bytes) {
+    if (bytes == m_nodeBytes && m_spares) {
+      Spare* node = m_spares;
+      m_spares = node->m_next;
+      --m_spareCount;
+      return node;
+    }
+    if (m_nodeBytes == 0 && bytes >= sizeof(Spare)) m_nodeBytes = bytes;
+    return ::operator new(bytes);
+  }
+
+  void give(void* p, std::size_t bytes) {
+    if (bytes != m_nodeBytes || m_spareCount >= kMaxSpareNodes) {
+      ::operator delete(p);
+      return;
+    }
+    Spare* node = static_cast<Spare*>(p);
+    node->m_next = m_spares;
+    m_spares = node;
+    ++m_spareCount;
+  }
+
+ private:
+  struct Spare {
+    Spare* m_next;
+  };
+  std::size_t m_nodeBytes;  // the one node size the levels use; set by the first node
+  Spare* m_spares;
+  std::size_t m_spareCount;
+};
+
+// The standard allocator interface over PriorityQueueNodeSpares (single nodes only; anything
+// else, and a list built without spares, uses operator new).
+template <class U>
+class PriorityQueueNodeAllocator {
+ public:
+  typedef U value_type;
+  PriorityQueueNodeAllocator() noexcept : m_spares(nullptr) {}
+  explicit PriorityQueueNodeAllocator(PriorityQueueNodeSpares* spares) noexcept : m_spares(spares) {}
+  template <class V>
+  PriorityQueueNodeAllocator(const PriorityQueueNodeAllocator<V>& other) noexcept
+      : m_spares(other.m_spares) {}
+
+  U* allocate(std::size_t n) {
+    if (n == 1 && m_spares) return static_cast<U*>(m_spares->take(sizeof(U)));
+    return static_cast<U*>(::operator new(n * sizeof(U)));
+  }
+  void deallocate(U* p, std::size_t n) noexcept {
+    if (n == 1 && m_spares) {
+      m_spares->give(p, sizeof(U));
+      return;
+    }
+    ::operator delete(p);
+  }
+  template <class V>
+  bool operator==(const PriorityQueueNodeAllocator<V>& other) const noexcept {
+    return m_spares == other.m_spares;
+  }
+  template <class V>
+  bool operator!=(const PriorityQueueNodeAllocator<V>& other) const noexcept {
+    return m_spares != other.m_spares;
+  }
+
+  PriorityQueueNodeSpares* m_spares;
+};
+
+// One level of a PriorityQueue: a list with its own element count, its nodes from the queue's
+// spares. Appended at the back, taken anywhere through its iterators.
+template <class C>
+class PriorityQueueLevel {
+ public:
+  typedef std::list<C, PriorityQueueNodeAllocator<C>> ListType;
+  typedef typename ListType::iterator iterator;
+  typedef C value_type;
+
+  explicit PriorityQueueLevel(PriorityQueueNodeSpares* spares)
+      : m_list(PriorityQueueNodeAllocator<C>(spares)), m_size(0) {}
+
+  void push_back(const C& v) {
+    m_list.push_back(v);
+    ++m_size;
+  }
+  bool empty() const { return m_size == 0; }
+  std::size_t size() const { return m_size; }
+  iterator begin() { return m_list.begin(); }
+  iterator end() { return m_list.end(); }
+  iterator erase(iterator it) {
+    --m_size;
+    return m_list.erase(it);
+  }
+
+  ListType m_list;
+  std::size_t m_size;
+};
+
+// The links of an item that sits in a PriorityQueue<T> by itself, without a list node: an item
+// type derives from PriorityQueueHook<T> (T being the pointer to it) to be linked intrusively.
+// An item so linked is in at most one queue at a time; the hook is the queue's (its owner's lock).
+template <class T>
+class PriorityQueueHook {
+ public:
+  PriorityQueueHook() : m_pqItem(), m_pqPrev(nullptr), m_pqNext(nullptr) {}
+  PriorityQueueHook(const PriorityQueueHook&) = delete;
+  PriorityQueueHook& operator=(const PriorityQueueHook&) = delete;
+
+  // The item itself as the queue hands it out (set when it is appended).
+  T m_pqItem;
+  PriorityQueueHook* m_pqPrev;
+  PriorityQueueHook* m_pqNext;
+};
+
+// A level of items that carry their own PriorityQueueHook: a circular list through the hooks
+// around a sentinel kept in the level, with its own element count; the same operations as
+// PriorityQueueLevel.
+template <class C>
+class PriorityQueueHookedLevel {
+ public:
+  typedef PriorityQueueHook<C> Hook;
+  typedef C value_type;
+
+  class iterator {
+   public:
+    iterator() : m_hook(nullptr) {}
+    explicit iterator(Hook* hook) : m_hook(hook) {}
+    C& operator*() const { return m_hook->m_pqItem; }
+    iterator& operator++() {
+      m_hook = m_hook->m_pqNext;
+      return *this;
+    }
+    iterator& operator--() {
+      m_hook = m_hook->m_pqPrev;
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return m_hook == other.m_hook; }
+    bool operator!=(const iterator& other) const { return m_hook != other.m_hook; }
+    Hook* hook() const { return m_hook; }
+
+   private:
+    Hook* m_hook;
+  };
+
+  explicit PriorityQueueHookedLevel(PriorityQueueNodeSpares*) : m_size(0) { reset(); }
+  // Levels are moved only while they are empty (when the queue builds them); the sentinel stays
+  // inside each level object.
+  PriorityQueueHookedLevel(PriorityQueueHookedLevel&& other) noexcept : m_size(0) {
+    (void)other;
+    reset();
+  }
+  PriorityQueueHookedLevel(const PriorityQueueHookedLevel&) = delete;
+  PriorityQueueHookedLevel& operator=(const PriorityQueueHookedLevel&) = delete;
+
+  void push_back(const C& v) {
+    Hook* hook = v;
+    hook->m_pqItem = v;
+    hook->m_pqPrev = m_sentinel.m_pqPrev;
+    hook->m_pqNext = &m_sentinel;
+    m_sentinel.m_pqPrev->m_pqNext = hook;
+    m_sentinel.m_pqPrev = hook;
+    ++m_size;
+  }
+  bool empty() const { return m_size == 0; }
+  std::size_t size() const { return m_size; }
+  iterator begin() { return iterator(m_sentinel.m_pqNext); }
+  iterator end() { return iterator(&m_sentinel); }
+  iterator erase(iterator it) {
+    Hook* hook = it.hook();
+    Hook* next = hook->m_pqNext;
+    hook->m_pqPrev->m_pqNext = next;
+    next->m_pqPrev = hook->m_pqPrev;
+    hook->m_pqPrev = hook->m_pqNext = nullptr;
+    --m_size;
+    return iterator(next);
+  }
+
+ private:
+  void reset() { m_sentinel.m_pqPrev = m_sentinel.m_pqNext = &m_sentinel; }
+
+  Hook m_sentinel;
+  std::size_t m_size;
+};
+
+// Items that derive from PriorityQueueHook<T> are linked through it; any other T through list
+// nodes from the queue's spares.
+template <class T, class Item = typename std::remove_pointer<T>::type>
+struct PriorityQueueLevelOf {
+  typedef typename std::conditional<std::is_pointer<T>::value &&
+                                        std::is_base_of<PriorityQueueHook<T>, Item>::value,
+                                    PriorityQueueHookedLevel<T>, PriorityQueueLevel<T>>::type type;
+};
 
 template <class T>
 class PriorityQueue : public MemWatchedContainer {
  public:
-  typedef OptimizedList<T> SinglePriorityQueue;
+  typedef typename PriorityQueueLevelOf<T>::type SinglePriorityQueue;
   typedef typename SinglePriorityQueue::iterator QueueIterator;
   typedef std::list<T> ItemList;
   // Tells whether an item is to be extracted, moved or copied; the u64 is the caller's context.
@@ -63,7 +279,7 @@ class PriorityQueue : public MemWatchedContainer {
     m_queues.reserve(nPriorities);
     m_queueStats.reserve(nPriorities);
     for (u32 i = 0; i < nPriorities; ++i) {
-      m_queues.push_back(SinglePriorityQueue());
+      m_queues.push_back(SinglePriorityQueue(&m_nodeSpares));
       m_queueStats.push_back(QueueStats());
     }
     // Only now: an empty list's end position lives inside the list object, which the growing
@@ -95,6 +311,17 @@ class PriorityQueue : public MemWatchedContainer {
     if (m_queues.empty()) return;
     if (priority >= m_queues.size()) priority = static_cast<u32>(m_queues.size() - 1);
     printStatsIfNeeded();
+    appendToLevel(item, priority);
+  }
+
+  // enqueue() without its statistics check, for an owner that moves a batch of items in and calls
+  // printStatsIfNeeded() once before the batch. A level out of range goes through enqueue(), which
+  // reports it.
+  void enqueueWithoutStats(const T& item, u32 priority) {
+    if (priority >= m_queues.size()) {
+      enqueue(item, priority);
+      return;
+    }
     appendToLevel(item, priority);
   }
 
@@ -240,6 +467,7 @@ class PriorityQueue : public MemWatchedContainer {
 
   void printStatsIfNeeded() {
     if (!m_isPrintPeriodicStats) return;
+    if (!statsMayBeDue()) return;
     if (!m_printIntervalTimeCounter.peekAndUpdate()) return;
     // Built even when no sink takes Info, so the watermarks restart on the same schedule either way.
     std::ostringstream text;
@@ -285,6 +513,8 @@ class PriorityQueue : public MemWatchedContainer {
 
   std::set<u64> m_disallowedContexts;
   u32 m_curPriority;
+  // Before the levels, which give their nodes back to it when they are destroyed.
+  PriorityQueueNodeSpares m_nodeSpares;
   std::vector<SinglePriorityQueue> m_queues;
   std::vector<QueueStats> m_queueStats;
   std::vector<QueueIterator> m_queueIt;
@@ -293,6 +523,30 @@ class PriorityQueue : public MemWatchedContainer {
   std::string m_queueName;
 
  private:
+  // False only when the rate limiter would surely answer false now. Its clock is the timer
+  // service's, CLOCK_MONOTONIC in milliseconds; the coarse clock is the same clock as of the last
+  // tick, never ahead of it and behind by at most its resolution.
+  bool statsMayBeDue() const {
+    const TimeCounter& counter = m_printIntervalTimeCounter;
+    if (counter.m_lastTime == 0) return true;
+    timespec ts;
+    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return true;
+    const u64 coarseMs = static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
+    if (counter.m_lastTime > coarseMs) return true;
+    return coarseMs + coarseLagMs() >= counter.m_lastTime + counter.m_msBetweenHits;
+  }
+
+  // How far, in whole milliseconds, the precise clock may be ahead of the coarse one.
+  static u64 coarseLagMs() {
+    static const u64 s_lagMs = [] {
+      timespec res;
+      if (::clock_getres(CLOCK_MONOTONIC_COARSE, &res) != 0) return u64(1000);
+      const u64 ns = static_cast<u64>(res.tv_sec) * 1000000000u + static_cast<u64>(res.tv_nsec);
+      return (ns + 999999u) / 1000000u + 1u;
+    }();
+    return s_lagMs;
+  }
+
   static u32 readPrintIntervalMs() {
     const s32 ms =
         Tweaks::instance()->intVal("t_QelPriorityQueuePrintIntervalMs", DefaultTweakValue<int>(true, 10000));

@@ -9,6 +9,8 @@
 
 #include "AsyncTaskActiveRunner.h"
 #include "AsyncTaskThread.h"
+#include "MemShield.h"
+#include "MemWatchedContainer.h"
 #include "SyncTestUtil.h"
 #include "TrackedAlloc.h"
 
@@ -446,6 +448,222 @@ TEST_F(ActiveRunnerTest, ProducersAndParkingActionsUnderLoad) {
       ASSERT_TRUE(futures[p][i].isSet());
       EXPECT_EQ(valueOf(futures[p][i]), i % 10 == 0 ? RC_SUCCESS : RC_PARTIAL_SUCCESS);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Many posters: nothing lost, nothing reordered.
+
+// Records the order in which one poster's actions ran; counts any that ran out of its order.
+class SequenceAction : public IRunnerAction {
+ public:
+  SequenceAction(std::atomic<int>* lastRun, std::atomic<int>* outOfOrder, int index,
+                 std::atomic<int>* levelSeen, int level)
+      : m_lastRun(lastRun),
+        m_outOfOrder(outOfOrder),
+        m_index(index),
+        m_levelSeen(levelSeen),
+        m_level(level) {}
+  RcStatus run(AsyncTask*) override {
+    if (m_lastRun->load(std::memory_order_relaxed) + 1 != m_index) m_outOfOrder->fetch_add(1);
+    m_lastRun->store(m_index, std::memory_order_relaxed);
+    // The lowest level run so far: a higher level after a lower one was served too late.
+    if (m_levelSeen) {
+      if (m_level > m_levelSeen->load()) m_outOfOrder->fetch_add(1);
+      if (m_level < m_levelSeen->load()) m_levelSeen->store(m_level);
+    }
+    return RC_SUCCESS;
+  }
+
+ private:
+  std::atomic<int>* m_lastRun;
+  std::atomic<int>* m_outOfOrder;
+  const int m_index;
+  std::atomic<int>* m_levelSeen;
+  const int m_level;
+};
+
+// Four threads post at once while the runners drain: every action runs once, each thread's
+// actions in the order it posted them, and every future is set.
+TEST_F(ActiveRunnerTest, FourPostersLoseAndReorderNothing) {
+  constexpr int kPosters = 4;
+  constexpr int kPerPoster = 20000;
+  std::vector<std::atomic<int>> lastRun(kPosters);
+  for (auto& l : lastRun) l.store(-1);
+  std::atomic<int> outOfOrder{0};
+  std::vector<std::vector<FutureStatus>> futures(kPosters);
+  {
+    AsyncTaskActiveRunner pool(4, Normal, 1);
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&, p] {
+        futures[p].reserve(kPerPoster);
+        for (int i = 0; i < kPerPoster; ++i)
+          futures[p].push_back(pool.run(
+              ASYNC_NEW(SequenceAction, "SequenceAction", &lastRun[p], &outOfOrder, i, nullptr, 0), 0));
+      });
+    }
+    for (auto& t : posters) t.join();
+    for (auto& perPoster : futures)
+      for (auto& f : perPoster) ASSERT_EQ(valueOf(f), RC_SUCCESS);
+  }
+  EXPECT_EQ(outOfOrder.load(), 0);
+  for (int p = 0; p < kPosters; ++p) EXPECT_EQ(lastRun[p].load(), kPerPoster - 1) << p;
+}
+
+// Entries of four posters wait behind a parked runner at two levels: once it is released, every
+// level-1 action runs before any level-0 one, each poster's actions of a level in its order.
+TEST_F(ActiveRunnerTest, FourPostersAtTwoLevelsAreServedHighestFirst) {
+  ScopedLogCapture log(AssertLevel);  // the two-level pool's soft assertion
+  constexpr int kPosters = 4;
+  constexpr int kPerPoster = 2000;
+  std::vector<std::atomic<int>> lastRun(2 * kPosters);
+  for (auto& l : lastRun) l.store(-1);
+  std::atomic<int> outOfOrder{0};
+  std::atomic<int> levelSeen{1};
+  std::vector<FutureStatus> lastFutures(2 * kPosters);
+  {
+    AsyncTaskActiveRunner pool(1, Normal, 2);
+    RecordPtr gate = parkRunner(pool);
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&, p] {
+        int next[2] = {0, 0};
+        for (int i = 0; i < 2 * kPerPoster; ++i) {
+          const int level = (i / 3) % 2;  // runs of three at each level, interleaved
+          const int slot = 2 * p + level;
+          lastFutures[slot] = pool.run(ASYNC_NEW(SequenceAction, "SequenceAction", &lastRun[slot],
+                                                 &outOfOrder, next[level]++, &levelSeen, level),
+                                       level);
+        }
+      });
+    }
+    for (auto& t : posters) t.join();
+    gate->wake(RC_SUCCESS);
+    for (auto& f : lastFutures) EXPECT_EQ(valueOf(f), RC_SUCCESS);
+  }
+  EXPECT_EQ(outOfOrder.load(), 0);
+  EXPECT_EQ(levelSeen.load(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Posts racing the destructor.
+
+// Four threads post while another destroys the pool, its one runner held by a parked action so
+// that the destructor cannot end before the posts are done. Each late action either runs (queued
+// before the stop marker, or above it) or is answered RC_ABORTED; none is left unanswered or
+// leaked, and of one poster's actions at one level the ones that ran come first.
+TEST_F(ActiveRunnerTest, PostsRacingTheDestructorAreRunOrAborted) {
+  ScopedLogCapture log(AssertLevel);
+  struct Case {
+    const char* name;
+    u32 levels;
+    u32 lateLevel;
+    bool allRun;  // above the markers' level 0, every late action overtakes them
+  };
+  const Case cases[] = {{"same level as the markers", 1, 0, false}, {"above the markers", 2, 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kPosters = 4;
+    constexpr int kPerPoster = 500;
+    std::vector<std::vector<FutureStatus>> futures(kPosters);
+    auto* pool = new AsyncTaskActiveRunner(1, Normal, c.levels);
+    RecordPtr gate = parkRunner(*pool);
+    std::atomic<bool> go{false};
+    std::thread destroyer([&] {
+      while (!go.load()) std::this_thread::yield();
+      delete pool;
+    });
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&, p] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < kPerPoster; ++i) futures[p].push_back(pool->run(action(record()), c.lateLevel));
+      });
+    }
+    go.store(true);
+    for (auto& t : posters) t.join();
+    gate->wake(RC_SUCCESS);
+    destroyer.join();
+    EXPECT_EQ(valueOf(gate->future), RC_SUCCESS);
+    for (int p = 0; p < kPosters; ++p) {
+      bool aborted = false;
+      for (auto& f : futures[p]) {
+        ASSERT_TRUE(f.isSet());
+        const RcStatus rc = valueOf(f);
+        ASSERT_TRUE(rc == RC_SUCCESS || rc == RC_ABORTED) << rc;
+        if (rc == RC_ABORTED) aborted = true;
+        // Behind the marker at one level: once one is aborted, so is every later one.
+        if (aborted) {
+          EXPECT_EQ(rc, RC_ABORTED);
+        }
+        if (c.allRun) {
+          EXPECT_EQ(rc, RC_SUCCESS);
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the memory report shows.
+
+// Entries waiting behind a parked runner are counted by the report: one "RunnerPendingAction" and
+// one "FutureRep<T>" each (while their futures are held), and the feeder queue's item count, the
+// entries not yet moved out of the arrival stack included. Once all have run, the counts are back.
+TEST_F(ActiveRunnerTest, MemoryReportCountsQueuedEntries) {
+  auto feederItems = [] {
+    return MemWatchedContainerDatabase::instance()->snapshot()["ExecutionActionFeederQueue"].m_items;
+  };
+  auto live = [](const char* name) { return MemShield::instance()->liveCount(name); };
+  AsyncTaskActiveRunner pool(1, Normal, 1);
+  const u64 pendingBefore = live("RunnerPendingAction");
+  const u64 repsBefore = live("FutureRep<T>");
+  RecordPtr gate = parkRunner(pool);
+  EXPECT_EQ(feederItems(), 0u);
+  EXPECT_EQ(live("RunnerPendingAction"), pendingBefore + 1);
+
+  constexpr int kQueued = 5;
+  std::vector<FutureStatus> futures;
+  for (int i = 0; i < kQueued; ++i) futures.push_back(pool.run(action(record()), 0));
+  EXPECT_EQ(feederItems(), static_cast<std::size_t>(kQueued));
+  EXPECT_EQ(live("RunnerPendingAction"), pendingBefore + 1 + kQueued);
+  EXPECT_EQ(live("FutureRep<T>"), repsBefore + 1 + kQueued);
+
+  gate->wake(RC_SUCCESS);
+  for (auto& f : futures) EXPECT_EQ(valueOf(f), RC_SUCCESS);
+  EXPECT_EQ(feederItems(), 0u);
+  // The runner frees each entry right after setting its future.
+  EXPECT_TRUE(waitUntil([&] { return live("RunnerPendingAction") == pendingBefore; }));
+  futures.clear();
+  gate->future = FutureStatus(false);
+  EXPECT_EQ(live("FutureRep<T>"), repsBefore);
+}
+
+// An ordinary thread that posts far ahead of its runners waits for them only while they make
+// progress: with the one runner held by a parked action, posting well past the backlog bound
+// (65,536 entries) still returns, and every action runs once the runner is released.
+TEST_F(ActiveRunnerTest, PosterFarAheadOfAHeldUpPoolIsNotHeldForEver) {
+  constexpr int kActions = 80000;
+  std::atomic<int> ran{0};
+  class CountingAction : public IRunnerAction {
+   public:
+    explicit CountingAction(std::atomic<int>* ran) : m_ran(ran) {}
+    RcStatus run(AsyncTask*) override {
+      m_ran->fetch_add(1);
+      return RC_SUCCESS;
+    }
+
+   private:
+    std::atomic<int>* m_ran;
+  };
+  AsyncTaskActiveRunner pool(1, Normal, 1);
+  RecordPtr gate = parkRunner(pool);
+  FutureStatus last(false);
+  for (int i = 0; i < kActions; ++i) last = pool.run(ASYNC_NEW(CountingAction, "CountingAction", &ran), 0);
+  EXPECT_EQ(ran.load(), 0);
+  gate->wake(RC_SUCCESS);
+  EXPECT_EQ(valueOf(last), RC_SUCCESS);
+  EXPECT_EQ(ran.load(), kActions);
 }
 
 }  // namespace

@@ -193,6 +193,47 @@ TEST_F(FutureTest, CopiesShareOneStateAndCopyingAllocatesNothing) {
   EXPECT_EQ(liveReps(), before + 1);
 }
 
+// A move hands the one reference over: the source is left empty, nothing is counted twice, and the
+// state goes with the last handle wherever it has moved to. Handles dropped on many threads at
+// once free it exactly once.
+TEST_F(FutureTest, MovesHandOverTheStateAndTheLastHandleFreesIt) {
+  const u64 before = liveReps();
+  {
+    FutureStatus original;
+    FutureStatus moved(std::move(original));
+    EXPECT_TRUE(original.empty());
+    EXPECT_FALSE(moved.empty());
+    FutureStatus target;
+    EXPECT_EQ(liveReps(), before + 2);
+    target = std::move(moved);  // the target's own state goes
+    EXPECT_EQ(liveReps(), before + 1);
+    EXPECT_TRUE(moved.empty());
+    FutureStatus& alias = target;
+    target = alias;  // assigned to itself: still shared, still alive
+    target.set(RC_IO_ERROR);
+    RcStatus val = RC_SUCCESS;
+    alias.get(val);
+    EXPECT_EQ(val, RC_IO_ERROR);
+  }
+  EXPECT_EQ(liveReps(), before);
+
+  FutureStatus shared;
+  std::vector<FutureStatus> copies(8, shared);
+  shared = FutureStatus(false);
+  std::vector<std::thread> droppers;
+  for (auto& copy : copies) {
+    droppers.emplace_back([&copy] {
+      for (int i = 0; i < 1000; ++i) {
+        FutureStatus extra(copy);
+        FutureStatus taken(std::move(extra));
+      }
+      copy = FutureStatus(false);
+    });
+  }
+  for (auto& t : droppers) t.join();
+  EXPECT_EQ(liveReps(), before);
+}
+
 TEST_F(FutureTest, EmptyMeansNoSharedState) {
   FutureStatus empty(false);
   EXPECT_TRUE(empty.empty());

@@ -461,4 +461,77 @@ TEST_F(PriorityQueueTest, MovedItemsGoToTheBackOfTheTargetLevel) {
   EXPECT_EQ(drain(queue), expected);
 }
 
+// Levels take their nodes from the queue's spares and give them back: filled past the number of
+// spares kept and drained, over and over, at two levels, the queue hands every item out once, in
+// order.
+TEST_F(PriorityQueueTest, RefillsPastTheSpareNodesKeepOrderAndCounts) {
+  TestQueue queue(2, "PriorityQueueTest.Refill", false);
+  const int kItems = static_cast<int>(PriorityQueueNodeSpares::kMaxSpareNodes) + 100;
+  std::vector<TestItem> items(kItems);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kItems; ++i) {
+      items[i] = TestItem{i, 0, 0, true};
+      queue.enqueue(&items[i], static_cast<u32>(i % 2));
+    }
+    EXPECT_EQ(queue.getItemCount(), static_cast<std::size_t>(kItems));
+    // Odd ids (level 1) first, then even ones, each in arrival order.
+    int expectedOdd = 1, expectedEven = 0;
+    TestItem* got = nullptr;
+    u32 level = 0;
+    while (queue.dequeue(got, level)) {
+      int& expected = level == 1 ? expectedOdd : expectedEven;
+      ASSERT_EQ(got->m_id, expected) << round;
+      expected += 2;
+      if (level == 0) {
+        ASSERT_GE(expectedOdd, kItems) << "level 0 served before level 1 was empty";
+      }
+    }
+    EXPECT_GE(expectedOdd, kItems);
+    EXPECT_GE(expectedEven, kItems);
+    EXPECT_TRUE(queue.empty());
+  }
+}
+
+// Items that carry their own hook are linked without a node: served highest level first and in
+// arrival order, skipped while ineligible and taken once allowed, extracted and moved from the
+// middle of a level, and free to be queued again once out.
+struct HookedItem : PriorityQueueHook<HookedItem*> {
+  explicit HookedItem(int id) : m_id(id) {}
+  u32 getItemSizeBytes() const { return 0; }
+  u64 getAllowenceContext() const { return 0; }
+  bool isAllowed() const { return m_allowed; }
+  int m_id;
+  bool m_allowed = true;
+};
+
+TEST_F(PriorityQueueTest, HookedItemsNeedNoNodeAndKeepEveryRule) {
+  typedef PriorityQueue<HookedItem*> HookedQueue;
+  static_assert(std::is_same<HookedQueue::SinglePriorityQueue, PriorityQueueHookedLevel<HookedItem*>>::value,
+                "hooked items are linked through their hook");
+  HookedQueue queue(2, "PriorityQueueTest.Hooked", false);
+  std::deque<HookedItem> items;
+  for (int id = 0; id < 6; ++id) items.emplace_back(id);
+  for (HookedItem& item : items) queue.enqueue(&item, static_cast<u32>(item.m_id % 2));
+  items[1].m_allowed = false;  // the first of level 1 is skipped, and stays before the resume position
+
+  auto takeAll = [&queue] {
+    std::vector<int> out;
+    HookedItem* got = nullptr;
+    while (queue.dequeue(got)) out.push_back(got->m_id);
+    return out;
+  };
+  EXPECT_EQ(takeAll(), (std::vector<int>{3, 5, 0, 2, 4}));
+  EXPECT_EQ(queue.getItemCount(), 1u);
+
+  items[1].m_allowed = true;
+  queue.resetAllowedItems();
+  for (int id : {0, 2, 4}) queue.enqueue(&items[id], 0);
+  auto isTwo = [](HookedItem*& item, u64) { return item->m_id == 2; };
+  EXPECT_EQ(queue.extractItems(isTwo, 0).size(), 1u);
+  auto isFour = [](HookedItem*& item, u64) { return item->m_id == 4; };
+  queue.moveItems(0, 1, isFour, 0);
+  EXPECT_EQ(takeAll(), (std::vector<int>{1, 4, 0}));
+  EXPECT_TRUE(queue.empty());
+}
+
 }  // namespace
