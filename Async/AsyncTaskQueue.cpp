@@ -142,9 +142,9 @@ AsyncTask* AsyncTaskQueue::dequeue(AsyncTask* task) {
     task->setQueue(ASYNC_TASK_Q_ID__RDY_NOT_VALID);
     return task;
   }
-  if (!m_orderedTaskListFirst || task) takeIncoming();
+  if (!task) return popHead();
+  takeIncoming();
   if (!m_orderedTaskListFirst) return nullptr;
-  if (!task) task = m_orderedTaskListFirst;
   ASYNC_FATAL_ASSERT_TEXT(m_asyncTasks.contains(task), "iter != m_asyncTasks.end()");
   AsyncTask* prev = task->m_list.m_prev;
   AsyncTask* next = task->m_list.m_next;
@@ -159,6 +159,28 @@ AsyncTask* AsyncTaskQueue::dequeue(AsyncTask* task) {
     m_orderedTaskListLast = prev;
   }
   task->m_list.m_prev = nullptr;
+  task->m_list.m_next = nullptr;
+  task->setQueue(ASYNC_TASK_Q_ID__RDY_NOT_VALID);
+  m_asyncTasks.erase(task);  // last: from here on the task may be enqueued again
+  return task;
+}
+
+AsyncTask* AsyncTaskQueue::popHead() {
+  AsyncTask* task = m_orderedTaskListFirst;
+  if (!task) {
+    takeIncoming();
+    task = m_orderedTaskListFirst;
+    if (!task) return nullptr;
+  }
+  ASYNC_FATAL_ASSERT_TEXT(m_asyncTasks.contains(task), "iter != m_asyncTasks.end()");
+  // The head has no predecessor: only its successor's link changes.
+  AsyncTask* next = task->m_list.m_next;
+  m_orderedTaskListFirst = next;
+  if (next) {
+    next->m_list.m_prev = nullptr;
+  } else {
+    m_orderedTaskListLast = nullptr;
+  }
   task->m_list.m_next = nullptr;
   task->setQueue(ASYNC_TASK_Q_ID__RDY_NOT_VALID);
   m_asyncTasks.erase(task);  // last: from here on the task may be enqueued again

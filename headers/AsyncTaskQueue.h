@@ -130,5 +130,7 @@ class AsyncTaskQueue {
  private:
   // Consumer only: appends the pushed tasks to the ordered list, oldest first.
   void takeIncoming();
+  // Consumer only: removes and returns the oldest ready task, or null.
+  AsyncTask* popHead();
   bool calledByOwner() const;
 };
