@@ -1,5 +1,7 @@
 #include "AsyncTask.h"
 
+#include <x86intrin.h>
+
 #include <chrono>
 #include <exception>
 #include <string>
@@ -15,10 +17,9 @@
 #include "TrackedAlloc.h"
 
 namespace {
-ITimer* timerService() {
-  static ITimer* s_timer = Singleton<ITimer, Timer>::instance();
-  return s_timer;
-}
+// The timer service's per-thread tick count (Timer::getCurentThreadTickCount reads the same
+// time-stamp counter), read in place: a step then pays no call into the timer service.
+inline u64 readStepTicks() { return __rdtsc(); }
 
 // On a dispatch thread, the tick reading that ended the previous step (or the thread's wake-up):
 // it starts the next step, so a step costs one reading. The little work between two steps
@@ -41,7 +42,7 @@ void asynctask_internal::TaskLock::getContended() {
   }
 }
 
-void AsyncTask::startStepClock() { t_stepBoundary = timerService()->getCurentThreadTickCount(); }
+void AsyncTask::startStepClock() { t_stepBoundary = readStepTicks(); }
 
 AsyncTask::AsyncTask(AsyncTaskQueue::AsyncTaskQueueID queueID, AsyncTaskPriority priority, AsyncFrame* frame)
     : m_flags(0),
@@ -106,15 +107,17 @@ u64 AsyncTask::popCounter() {
   return value;
 }
 
-int AsyncTask::dispatch() {
+int AsyncTask::dispatch() { return step(); }
+
+// Inlined into dispatchWithProtect, the dispatch thread's call for every step.
+inline __attribute__((always_inline)) int AsyncTask::step() {
   Logger::setCurAsyncTask(this);
-  ITimer* timer = timerService();
   AsyncTaskTracker* tracker = AsyncTaskControlPriority::getControl(m_priority)->getTracker();
   const u64 boundary = t_stepBoundary;
   // Between steps the clock is read once: the end of one step starts the next, so the loop's work
   // between them is charged to the next step. Recorded steps read their own start.
   const bool recording = AsyncTaskDiagnostics::recordingSteps();
-  const u64 start = boundary && !recording ? boundary : timer->getCurentThreadTickCount();
+  const u64 start = boundary && !recording ? boundary : readStepTicks();
   AsyncFrame* frame = m_stack->popFrame();
   tracker->trackFrame(this, frame);
   AsyncTaskDiagnostics::stepBegin(this, frame, start, recording);
@@ -126,7 +129,7 @@ int AsyncTask::dispatch() {
   } catch (...) {
     AsyncTaskDiagnostics::frameThrew(this, nullptr);
   }
-  const u64 end = timer->getCurentThreadTickCount();
+  const u64 end = readStepTicks();
   if (boundary) t_stepBoundary = end;
   const u64 delta = end - start;
   tracker->stateDone(delta);
@@ -159,7 +162,7 @@ int AsyncTask::dispatchWithProtect() {
     // primitive of another class is readied into that class's queue, whose dispatch thread may
     // take it while this step still runs; it waits here until the step and its check are done.
     m_parkMark.store(0, std::memory_order_relaxed);
-    rc = dispatch();
+    rc = step();
     m_parkedAfterStep = rc == RC_WAIT;
     if (!m_stack->isMoreFrames()) {
       if (rc == RC_WAIT) {

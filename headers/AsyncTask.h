@@ -204,6 +204,8 @@ class AsyncTask {
   int m_trackerShard;
 
  private:
+  // The body of dispatch().
+  int step();
   // Counts the task in registry queueID and wakes the dispatch thread.
   void enterReadyQ(AsyncTaskQueue::AsyncTaskQueueID queueID);
   // Name and state of the last pushed frame, if any; the caller holds m_lock.
