@@ -479,6 +479,85 @@ TEST_F(AsyncTaskTest, CpuAccountGrowsWithSteps) {
   EXPECT_GT(ticksAtEnd.load(), 0u);
 }
 
+// Each step is charged to the task that ran it, though the end of one step is the start of the
+// next: of two tasks that alternate through yields, the one that spins in every step holds at
+// least its spins, the one that does nothing much less, and both together no more than the time
+// the run took.
+TEST_F(AsyncTaskTest, CpuAccountsOfAlternatingYieldingTasksHoldTheirOwnSteps) {
+  ITimer* timer = Singleton<ITimer, Timer>::instance();
+  const int kSteps = 20;
+  const u64 kSpinTicks = 5000000;
+  std::atomic<u64> spunTicks{0};
+  std::atomic<u64> busyAccount{0};
+  std::atomic<u64> idleAccount{0};
+  auto yielder = [&](bool busy, std::atomic<u64>* account) {
+    return [&, busy, account](FrameGuard& g, AsyncTask* task) {
+      if (g.getState() == ASYNC_FRAME_STATE__END) return;
+      if (g.getState() < kSteps) {
+        if (busy) {
+          const u64 start = timer->getCurentThreadTickCount();
+          u64 now = start;
+          while (now - start < kSpinTicks) now = timer->getCurentThreadTickCount();
+          spunTicks.fetch_add(now - start);
+        }
+        g.setState(g.getState() + 1);
+        g.yield(RC_SUCCESS);
+        return;
+      }
+      account->store(task->getCpuTickCount());
+      g.setState(ASYNC_FRAME_STATE__END);
+      g.execute(RC_SUCCESS);
+    };
+  };
+  const u64 runStart = timer->getCurentThreadTickCount();
+  m_harness.start(Normal, yielder(true, &busyAccount));
+  m_harness.start(Normal, yielder(false, &idleAccount));
+  ASSERT_TRUE(m_harness.waitAllDone());
+  const u64 runTicks = timer->getCurentThreadTickCount() - runStart;
+  EXPECT_GE(busyAccount.load(), spunTicks.load());
+  EXPECT_LT(idleAccount.load(), spunTicks.load() / 2);
+  EXPECT_LE(busyAccount.load() + idleAccount.load(), runTicks);
+}
+
+// A task parks and is woken by another thread while its parking step may still be running: the
+// wake lands before the step returns, while it is being finished, or after. Every wake is
+// followed by exactly one step, none is lost and none runs twice.
+TEST_F(AsyncTaskTest, WokenFromAnotherThreadDuringItsStepRunsTheNextStepOnce) {
+  const int kRounds = 300;
+  TestWaitList list(Normal);
+  std::atomic<int> parkedRound{-1};
+  std::vector<std::atomic<int>> resumes(kRounds);
+  int round = 0;  // dispatch thread only
+  m_harness.start(Normal, [&](FrameGuard& g, AsyncTask* task) {
+    if (g.getState() == ASYNC_FRAME_STATE__END) return;
+    if (g.getState() == ASYNC_FRAME_STATE__INIT) {
+      const RcStatus rc = list.park(task, ITimer::NEVER);
+      parkedRound.store(round);
+      // A different head start for the waker in each round.
+      volatile int sink = 0;
+      for (int i = 0; i < (round % 8) * 300; ++i) sink = sink + i;
+      g.setState(1);
+      g.execute(rc);
+      return;
+    }
+    resumes[round].fetch_add(1);
+    g.setState(++round < kRounds ? ASYNC_FRAME_STATE__INIT : ASYNC_FRAME_STATE__END);
+    g.execute(RC_SUCCESS);
+  });
+  std::atomic<bool> wakerOk{true};
+  std::thread waker([&] {
+    for (int r = 0; r < kRounds && wakerOk; ++r) {
+      if (!waitUntil([&] { return parkedRound.load() >= r; }, 20000)) wakerOk = false;
+      list.releaseAll();
+    }
+  });
+  waker.join();
+  ASSERT_TRUE(wakerOk.load());
+  ASSERT_TRUE(m_harness.waitAllDone());
+  for (int r = 0; r < kRounds; ++r) EXPECT_EQ(resumes[r].load(), 1) << "round " << r;
+  EXPECT_EQ(list.size(), 0u);
+}
+
 // A step that returns RC_WAIT must leave its task somewhere a waker will find it. One that does
 // not is reported with one ErrorLevel line naming the class, the task and the frame; every way of
 // parking, and a task already woken when its step returns, is silent.
