@@ -1,5 +1,8 @@
 #include "AsyncTask.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <x86intrin.h>
 
 #include <chrono>
@@ -11,6 +14,7 @@
 #include "AsyncTaskControl.h"
 #include "AsyncTaskDiagnostics.h"
 #include "AsyncTaskPriority.h"
+#include "AsyncTaskThread.h"
 #include "AsyncTaskTracker.h"
 #include "Log.h"
 #include "Timer.h"
@@ -27,19 +31,84 @@ inline u64 readStepTicks() { return __rdtsc(); }
 __attribute__((tls_model("initial-exec"))) thread_local u64 t_stepBoundary = 0;
 }  // namespace
 
-void asynctask_internal::TaskLock::getContended() {
-  // The holder is the dispatch thread in a step, which may take a while: spin a little, then
-  // give the processor away, then nap.
-  for (int attempt = 0;; ++attempt) {
-    if (takeIfFree()) return;
-    if (attempt < 64) {
-      __builtin_ia32_pause();
-    } else if (attempt < 128) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
+namespace {
+// The lock's waits: the holder is a step (or a report), which may take a while: spin a little,
+// then give the processor away, then nap.
+void backOff(int attempt) {
+  if (attempt < 64) {
+    __builtin_ia32_pause();
+  } else if (attempt < 128) {
+    std::this_thread::yield();
+  } else {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
+}
+
+#ifndef ASYNCTASK_TSAN_TASK_LOCK
+// Set once owners may mark the lock instead of taking m_held (see TaskLock).
+std::atomic<bool> g_ownerMarksOn{false};
+// How deep the calling thread is in other-holder sections; it is counted once.
+__attribute__((tls_model("initial-exec"))) thread_local int t_otherHolderDepth = 0;
+
+// A full memory barrier on every running thread of the process.
+void barrierOnEveryThread() {
+  const long rc = ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+  ASYNC_FATAL_ASSERT(rc == 0);
+}
+#endif
+}  // namespace
+
+std::atomic<int> asynctask_internal::TaskLock::s_otherHolders{1};
+
+void asynctask_internal::TaskLock::getContended() {
+  for (int attempt = 0; !takeIfFree(); ++attempt) backOff(attempt);
+}
+
+void asynctask_internal::TaskLock::waitForOwner() {
+  for (int attempt = 0; m_ownerBusy.load(std::memory_order_acquire); ++attempt) backOff(attempt);
+}
+
+bool asynctask_internal::TaskLock::tryGet() {
+  enterOtherHolder();
+  TsanMutex::preLock(this, TsanMutex::kTry);
+  bool taken = takeIfFree();
+  if (taken && m_ownerBusy.load(std::memory_order_acquire)) {
+    m_held.store(false, std::memory_order_relaxed);
+    taken = false;
+  }
+  TsanMutex::postLock(this, taken ? TsanMutex::kTry : TsanMutex::kTry | TsanMutex::kTryFailed);
+  if (!taken) exitOtherHolder();
+  return taken;
+}
+
+void asynctask_internal::TaskLock::enterOtherHolder() {
+#ifndef ASYNCTASK_TSAN_TASK_LOCK
+  if (t_otherHolderDepth++ > 0) return;
+  s_otherHolders.fetch_add(1, std::memory_order_seq_cst);
+  // After the barrier an owner either has its mark seen here or sees the count.
+  if (g_ownerMarksOn.load(std::memory_order_seq_cst)) barrierOnEveryThread();
+#endif
+}
+
+void asynctask_internal::TaskLock::exitOtherHolder() {
+#ifndef ASYNCTASK_TSAN_TASK_LOCK
+  if (--t_otherHolderDepth > 0) return;
+  // Release: an owner that finds the count at zero sees what this holder wrote to the task.
+  s_otherHolders.fetch_sub(1, std::memory_order_release);
+#endif
+}
+
+void asynctask_internal::TaskLock::enableOwnerMarks() {
+#ifndef ASYNCTASK_TSAN_TASK_LOCK
+  static const bool s_enabled = [] {
+    if (::syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) != 0) return false;
+    // The flag first: an other holder counted from here on issues the barrier.
+    g_ownerMarksOn.store(true, std::memory_order_seq_cst);
+    s_otherHolders.fetch_sub(1, std::memory_order_seq_cst);
+    return true;
+  }();
+  (void)s_enabled;
+#endif
 }
 
 void AsyncTask::startStepClock() { t_stepBoundary = readStepTicks(); }
@@ -151,10 +220,39 @@ void AsyncTask::beginSleep() {
   m_sleepPending = true;
 }
 
+namespace {
+// m_lock for one step: the dispatch thread of the task's class takes it as its owner, any other
+// dispatch thread (running a task of another class) as an other holder.
+class StepLockGuard {
+ public:
+  StepLockGuard(asynctask_internal::TaskLock& lock, bool owner) : m_lock(lock), m_owner(owner) {
+    if (m_owner) {
+      m_hold = m_lock.getAsOwner();
+    } else {
+      m_lock.get();
+    }
+  }
+  ~StepLockGuard() {
+    if (m_owner) {
+      m_lock.giveAsOwner(m_hold);
+    } else {
+      m_lock.give();
+    }
+  }
+  StepLockGuard(const StepLockGuard&) = delete;
+  StepLockGuard& operator=(const StepLockGuard&) = delete;
+
+ private:
+  asynctask_internal::TaskLock& m_lock;
+  const bool m_owner;
+  asynctask_internal::TaskLock::OwnerHold m_hold = asynctask_internal::TaskLock::OWNER_HELD;
+};
+}  // namespace
+
 int AsyncTask::dispatchWithProtect() {
   int rc;
   {
-    asynctask_internal::TaskLockGuard guard(m_lock);
+    StepLockGuard guard(m_lock, AsyncTaskThread::isDispatchThreadOf(m_priority));
     // A step after a parked one is a resumption: whatever the task slept on has woken it. (A step
     // right after one that did not park leaves a pending sleep marked.)
     if (m_parkedAfterStep) m_sleepPending = false;

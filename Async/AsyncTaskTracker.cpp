@@ -221,6 +221,7 @@ void AsyncTaskTracker::captureFrames(std::vector<TaskInfo>& infos) {
   for (int round = 0; round < kFrameCaptureRounds && !pending.empty(); ++round) {
     if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kFrameCapturePauseMs));
     std::unordered_map<const AsyncTask*, size_t> stillBusy;
+    asynctask_internal::TaskLock::OtherHolderScope otherHolder;
     for (RegistryShard& shard : m_shards) {
       std::lock_guard<infra_internal::SpinLock> lock(shard.m_lock);
       for (AsyncTask* task = shard.m_head; task; task = task->m_trackerNext) {

@@ -442,6 +442,60 @@ TEST_F(AsyncTaskTest, FrameReaderIsNotStarvedByATaskThatRunsStepAfterStep) {
   ASSERT_TRUE(m_harness.waitAllDone());
 }
 
+// Readers that wait for the task's lock and readers that only try it, both at once, never see a
+// step half done: each step leaves its frame in an odd state while it runs and an even one when it
+// yields, and the dispatch thread takes the lock step after step without a pause.
+TEST_F(AsyncTaskTest, FrameReadersNeverSeeAStepHalfDone) {
+  std::atomic<bool> stop{false};
+  std::atomic<AsyncTask*> running{nullptr};
+  m_harness.start(Normal, [&](FrameGuard& g, AsyncTask* task) {
+    if (g.getState() == ASYNC_FRAME_STATE__END) return;
+    running.store(task);
+    if (stop.load()) {
+      g.setState(ASYNC_FRAME_STATE__END);
+      g.execute(RC_SUCCESS);
+      return;
+    }
+    const int next = (g.getState() + 2) % 64;
+    g.setState(next + 1);
+    // Keeps the odd state in memory while the step runs, where a reader could see it.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    volatile int sink = 0;
+    for (int i = 0; i < 2000; ++i) sink = sink + i;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g.setState(next);
+    g.yield(RC_SUCCESS);
+  });
+  ASSERT_TRUE(waitUntil([&] { return running.load() != nullptr; }));
+  AsyncTask* task = running.load();
+  const int kReads = 300;
+  std::atomic<int> oddStates{0};
+  std::atomic<int> tried{0};
+  std::thread waiting([&] {
+    std::string name;
+    for (int i = 0; i < kReads; ++i) {
+      u32 state = 0;
+      task->getCurrentFrameNameAndState(name, state);
+      if (state % 2) oddStates.fetch_add(1);
+    }
+  });
+  std::thread trying([&] {
+    std::string name;
+    for (int i = 0; i < kReads * 100 && tried.load() < kReads; ++i) {
+      u32 state = 0;
+      if (!task->tryGetCurrentFrameNameAndState(name, state)) continue;
+      tried.fetch_add(1);
+      if (state % 2) oddStates.fetch_add(1);
+    }
+  });
+  waiting.join();
+  trying.join();
+  stop.store(true);
+  ASSERT_TRUE(m_harness.waitAllDone());
+  EXPECT_EQ(oddStates.load(), 0);
+  EXPECT_GT(tried.load(), 0);
+}
+
 TEST_F(AsyncTaskTest, CreationAndDeletionLogLines) {
   ScopedLogCapture capture(InfoLevel);
   std::atomic<AsyncTask*> seen{nullptr};
