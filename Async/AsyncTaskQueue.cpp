@@ -145,6 +145,20 @@ AsyncTask* AsyncTaskQueue::dequeue(AsyncTask* task) {
   if (!task) return popHead();
   takeIncoming();
   if (!m_orderedTaskListFirst) return nullptr;
+  return removeReady(task);
+}
+
+AsyncTask* AsyncTaskQueue::popHead() {
+  AsyncTask* task = m_orderedTaskListFirst;
+  if (!task) {
+    takeIncoming();
+    task = m_orderedTaskListFirst;
+    if (!task) return nullptr;
+  }
+  return removeReady(task);
+}
+
+AsyncTask* AsyncTaskQueue::removeReady(AsyncTask* task) {
   ASYNC_FATAL_ASSERT_TEXT(m_asyncTasks.contains(task), "iter != m_asyncTasks.end()");
   AsyncTask* prev = task->m_list.m_prev;
   AsyncTask* next = task->m_list.m_next;
@@ -159,28 +173,6 @@ AsyncTask* AsyncTaskQueue::dequeue(AsyncTask* task) {
     m_orderedTaskListLast = prev;
   }
   task->m_list.m_prev = nullptr;
-  task->m_list.m_next = nullptr;
-  task->setQueue(ASYNC_TASK_Q_ID__RDY_NOT_VALID);
-  m_asyncTasks.erase(task);  // last: from here on the task may be enqueued again
-  return task;
-}
-
-AsyncTask* AsyncTaskQueue::popHead() {
-  AsyncTask* task = m_orderedTaskListFirst;
-  if (!task) {
-    takeIncoming();
-    task = m_orderedTaskListFirst;
-    if (!task) return nullptr;
-  }
-  ASYNC_FATAL_ASSERT_TEXT(m_asyncTasks.contains(task), "iter != m_asyncTasks.end()");
-  // The head has no predecessor: only its successor's link changes.
-  AsyncTask* next = task->m_list.m_next;
-  m_orderedTaskListFirst = next;
-  if (next) {
-    next->m_list.m_prev = nullptr;
-  } else {
-    m_orderedTaskListLast = nullptr;
-  }
   task->m_list.m_next = nullptr;
   task->setQueue(ASYNC_TASK_Q_ID__RDY_NOT_VALID);
   m_asyncTasks.erase(task);  // last: from here on the task may be enqueued again
