@@ -1,5 +1,10 @@
 #include "AsyncTask.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <x86intrin.h>
+
 #include <chrono>
 #include <exception>
 #include <string>
@@ -9,16 +14,16 @@
 #include "AsyncTaskControl.h"
 #include "AsyncTaskDiagnostics.h"
 #include "AsyncTaskPriority.h"
+#include "AsyncTaskThread.h"
 #include "AsyncTaskTracker.h"
 #include "Log.h"
 #include "Timer.h"
 #include "TrackedAlloc.h"
 
 namespace {
-ITimer* timerService() {
-  static ITimer* s_timer = Singleton<ITimer, Timer>::instance();
-  return s_timer;
-}
+// The timer service's per-thread tick count (Timer::getCurentThreadTickCount reads the same
+// time-stamp counter), read in place: a step then pays no call into the timer service.
+inline u64 readStepTicks() { return __rdtsc(); }
 
 // On a dispatch thread, the tick reading that ended the previous step (or the thread's wake-up):
 // it starts the next step, so a step costs one reading. The little work between two steps
@@ -26,22 +31,87 @@ ITimer* timerService() {
 __attribute__((tls_model("initial-exec"))) thread_local u64 t_stepBoundary = 0;
 }  // namespace
 
-void asynctask_internal::TaskLock::getContended() {
-  // The holder is the dispatch thread in a step, which may take a while: spin a little, then
-  // give the processor away, then nap.
-  for (int attempt = 0;; ++attempt) {
-    if (takeIfFree()) return;
-    if (attempt < 64) {
-      __builtin_ia32_pause();
-    } else if (attempt < 128) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
+namespace {
+// The lock's waits: the holder is a step (or a report), which may take a while: spin a little,
+// then give the processor away, then nap.
+void backOff(int attempt) {
+  if (attempt < 64) {
+    __builtin_ia32_pause();
+  } else if (attempt < 128) {
+    std::this_thread::yield();
+  } else {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
 }
 
-void AsyncTask::startStepClock() { t_stepBoundary = timerService()->getCurentThreadTickCount(); }
+#ifndef ASYNCTASK_TSAN_TASK_LOCK
+// Set once owners may mark the lock instead of taking m_held (see TaskLock).
+std::atomic<bool> g_ownerMarksOn{false};
+// How deep the calling thread is in other-holder sections; it is counted once.
+__attribute__((tls_model("initial-exec"))) thread_local int t_otherHolderDepth = 0;
+
+// A full memory barrier on every running thread of the process.
+void barrierOnEveryThread() {
+  const long rc = ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+  ASYNC_FATAL_ASSERT(rc == 0);
+}
+#endif
+}  // namespace
+
+std::atomic<int> asynctask_internal::TaskLock::s_otherHolders{1};
+
+void asynctask_internal::TaskLock::getContended() {
+  for (int attempt = 0; !takeIfFree(); ++attempt) backOff(attempt);
+}
+
+void asynctask_internal::TaskLock::waitForOwner() {
+  for (int attempt = 0; m_ownerBusy.load(std::memory_order_acquire); ++attempt) backOff(attempt);
+}
+
+bool asynctask_internal::TaskLock::tryGet() {
+  enterOtherHolder();
+  TsanMutex::preLock(this, TsanMutex::kTry);
+  bool taken = takeIfFree();
+  if (taken && m_ownerBusy.load(std::memory_order_acquire)) {
+    m_held.store(false, std::memory_order_relaxed);
+    taken = false;
+  }
+  TsanMutex::postLock(this, taken ? TsanMutex::kTry : TsanMutex::kTry | TsanMutex::kTryFailed);
+  if (!taken) exitOtherHolder();
+  return taken;
+}
+
+void asynctask_internal::TaskLock::enterOtherHolder() {
+#ifndef ASYNCTASK_TSAN_TASK_LOCK
+  if (t_otherHolderDepth++ > 0) return;
+  s_otherHolders.fetch_add(1, std::memory_order_seq_cst);
+  // After the barrier an owner either has its mark seen here or sees the count.
+  if (g_ownerMarksOn.load(std::memory_order_seq_cst)) barrierOnEveryThread();
+#endif
+}
+
+void asynctask_internal::TaskLock::exitOtherHolder() {
+#ifndef ASYNCTASK_TSAN_TASK_LOCK
+  if (--t_otherHolderDepth > 0) return;
+  // Release: an owner that finds the count at zero sees what this holder wrote to the task.
+  s_otherHolders.fetch_sub(1, std::memory_order_release);
+#endif
+}
+
+void asynctask_internal::TaskLock::enableOwnerMarks() {
+#ifndef ASYNCTASK_TSAN_TASK_LOCK
+  static const bool s_enabled = [] {
+    if (::syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) != 0) return false;
+    // The flag first: an other holder counted from here on issues the barrier.
+    g_ownerMarksOn.store(true, std::memory_order_seq_cst);
+    s_otherHolders.fetch_sub(1, std::memory_order_seq_cst);
+    return true;
+  }();
+  (void)s_enabled;
+#endif
+}
+
+void AsyncTask::startStepClock() { t_stepBoundary = readStepTicks(); }
 
 AsyncTask::AsyncTask(AsyncTaskQueue::AsyncTaskQueueID queueID, AsyncTaskPriority priority, AsyncFrame* frame)
     : m_flags(0),
@@ -106,15 +176,17 @@ u64 AsyncTask::popCounter() {
   return value;
 }
 
-int AsyncTask::dispatch() {
+int AsyncTask::dispatch() { return step(); }
+
+// Inlined into dispatchWithProtect, the dispatch thread's call for every step.
+inline __attribute__((always_inline)) int AsyncTask::step() {
   Logger::setCurAsyncTask(this);
-  ITimer* timer = timerService();
   AsyncTaskTracker* tracker = AsyncTaskControlPriority::getControl(m_priority)->getTracker();
   const u64 boundary = t_stepBoundary;
   // Between steps the clock is read once: the end of one step starts the next, so the loop's work
   // between them is charged to the next step. Recorded steps read their own start.
   const bool recording = AsyncTaskDiagnostics::recordingSteps();
-  const u64 start = boundary && !recording ? boundary : timer->getCurentThreadTickCount();
+  const u64 start = boundary && !recording ? boundary : readStepTicks();
   AsyncFrame* frame = m_stack->popFrame();
   tracker->trackFrame(this, frame);
   AsyncTaskDiagnostics::stepBegin(this, frame, start, recording);
@@ -126,7 +198,7 @@ int AsyncTask::dispatch() {
   } catch (...) {
     AsyncTaskDiagnostics::frameThrew(this, nullptr);
   }
-  const u64 end = timer->getCurentThreadTickCount();
+  const u64 end = readStepTicks();
   if (boundary) t_stepBoundary = end;
   const u64 delta = end - start;
   tracker->stateDone(delta);
@@ -148,10 +220,39 @@ void AsyncTask::beginSleep() {
   m_sleepPending = true;
 }
 
+namespace {
+// m_lock for one step: the dispatch thread of the task's class takes it as its owner, any other
+// dispatch thread (running a task of another class) as an other holder.
+class StepLockGuard {
+ public:
+  StepLockGuard(asynctask_internal::TaskLock& lock, bool owner) : m_lock(lock), m_owner(owner) {
+    if (m_owner) {
+      m_hold = m_lock.getAsOwner();
+    } else {
+      m_lock.get();
+    }
+  }
+  ~StepLockGuard() {
+    if (m_owner) {
+      m_lock.giveAsOwner(m_hold);
+    } else {
+      m_lock.give();
+    }
+  }
+  StepLockGuard(const StepLockGuard&) = delete;
+  StepLockGuard& operator=(const StepLockGuard&) = delete;
+
+ private:
+  asynctask_internal::TaskLock& m_lock;
+  const bool m_owner;
+  asynctask_internal::TaskLock::OwnerHold m_hold = asynctask_internal::TaskLock::OWNER_HELD;
+};
+}  // namespace
+
 int AsyncTask::dispatchWithProtect() {
   int rc;
   {
-    asynctask_internal::TaskLockGuard guard(m_lock);
+    StepLockGuard guard(m_lock, AsyncTaskThread::isDispatchThreadOf(m_priority));
     // A step after a parked one is a resumption: whatever the task slept on has woken it. (A step
     // right after one that did not park leaves a pending sleep marked.)
     if (m_parkedAfterStep) m_sleepPending = false;
@@ -159,7 +260,7 @@ int AsyncTask::dispatchWithProtect() {
     // primitive of another class is readied into that class's queue, whose dispatch thread may
     // take it while this step still runs; it waits here until the step and its check are done.
     m_parkMark.store(0, std::memory_order_relaxed);
-    rc = dispatch();
+    rc = step();
     m_parkedAfterStep = rc == RC_WAIT;
     if (!m_stack->isMoreFrames()) {
       if (rc == RC_WAIT) {

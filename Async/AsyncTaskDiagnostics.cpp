@@ -430,6 +430,7 @@ void dumpClass(AsyncTaskPriority priority, std::ostringstream& out, size_t& tota
     std::unordered_map<const AsyncTask*, TaskView*> stillBusy;
     // A pending task that is no longer registered ended meanwhile.
     std::unordered_map<const AsyncTask*, TaskView*> unseen = pending;
+    asynctask_internal::TaskLock::OtherHolderScope otherHolder;  // one barrier for the round
     tracker->forEachTask([&](AsyncTask* task) {
       auto it = pending.find(task);
       if (it == pending.end()) return;

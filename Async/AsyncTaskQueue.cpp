@@ -142,9 +142,23 @@ AsyncTask* AsyncTaskQueue::dequeue(AsyncTask* task) {
     task->setQueue(ASYNC_TASK_Q_ID__RDY_NOT_VALID);
     return task;
   }
-  if (!m_orderedTaskListFirst || task) takeIncoming();
+  if (!task) return popHead();
+  takeIncoming();
   if (!m_orderedTaskListFirst) return nullptr;
-  if (!task) task = m_orderedTaskListFirst;
+  return removeReady(task);
+}
+
+AsyncTask* AsyncTaskQueue::popHead() {
+  AsyncTask* task = m_orderedTaskListFirst;
+  if (!task) {
+    takeIncoming();
+    task = m_orderedTaskListFirst;
+    if (!task) return nullptr;
+  }
+  return removeReady(task);
+}
+
+AsyncTask* AsyncTaskQueue::removeReady(AsyncTask* task) {
   ASYNC_FATAL_ASSERT_TEXT(m_asyncTasks.contains(task), "iter != m_asyncTasks.end()");
   AsyncTask* prev = task->m_list.m_prev;
   AsyncTask* next = task->m_list.m_next;

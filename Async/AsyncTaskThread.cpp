@@ -25,6 +25,7 @@ void AsyncTaskThread::run() {
   for (int id = 0; id < AsyncTaskQueue::ASYNC_TASK_Q__NUM; ++id) {
     control->getAsyncTaskQueue(static_cast<AsyncTaskQueue::AsyncTaskQueueID>(id))->becomeConsumer();
   }
+  asynctask_internal::TaskLock::enableOwnerMarks();
   Logger::AddAsyncTaskThread();
   for (;;) {
     lease.deactivate();

@@ -25,12 +25,12 @@ const int kFrameCapturePauseMs = 2;
 }  // namespace
 
 AsyncTaskTracker::AsyncTaskTracker(AsyncTaskPriority priority)
-    : t_verboseStates(false),
+    : m_priority(priority),
+      t_verboseStates(false),
       t_enabled(true),
-      m_frameState(0),
-      m_task(nullptr),
       m_sameStateAsLastPeriodicCycle(false),
-      m_priority(priority) {
+      m_frameState(0),
+      m_task(nullptr) {
   Tweaks* tweaks = Tweaks::instance();
   t_verboseStates = tweaks->boolVal("t_AsyncTaskVerboseStates", DefaultTweakValue<bool>(true, false));
   t_enabled = tweaks->boolVal("t_AsyncTaskTrackerEnable", DefaultTweakValue<bool>(true, true));
@@ -152,23 +152,11 @@ void AsyncTaskTracker::trackState(AsyncTask* task, std::string& frameName, int f
   endStepWrite();
 }
 
-void AsyncTaskTracker::trackFrame(AsyncTask* task, const AsyncFrame* frame) {
-  if (!t_enabled) return;
-  m_sameStateAsLastPeriodicCycle.store(false, std::memory_order_relaxed);
-  beginStepWrite();
-  // A borrowed name that is not permanent is copied too: the frame may be deleted inside its step,
-  // and the text with it, while a report on another thread still reads the record.
-  if (frame->isNamePermanent()) {
-    m_frameLiteral.store(frame->getNameText(), std::memory_order_release);
-  } else {
-    lockStep();
-    m_frameName.assign(frame->getNameText());
-    unlockStep();
-    m_frameLiteral.store(nullptr, std::memory_order_release);
-  }
-  m_task.store(task, std::memory_order_release);
-  m_frameState.store(frame->getState(), std::memory_order_release);
-  endStepWrite();
+void AsyncTaskTracker::copyFrameName(const AsyncFrame* frame) {
+  lockStep();
+  m_frameName.assign(frame->getNameText());
+  unlockStep();
+  m_frameLiteral.store(nullptr, std::memory_order_release);
 }
 
 AsyncTaskTracker::StepRecord AsyncTaskTracker::readStep() {
@@ -207,24 +195,13 @@ bool AsyncTaskTracker::getRunningStep(AsyncTask*& task, std::string& frameName, 
   return true;
 }
 
-void AsyncTaskTracker::stateDone(u64 delta) {
-  if (t_verboseStates) {
-    // Only the dispatch thread writes the step record, so it reads it here as it stands.
-    const char* literal = m_frameLiteral.load(std::memory_order_relaxed);
-    ASYNC_LOG(LogModuleCommon, InfoLevel, 0)
-        << " m_priority=" << m_priority << " "
-        << "task " << static_cast<const void*>(m_task.load(std::memory_order_relaxed)) << " "
-        << (literal ? literal : m_frameName.c_str()) << " state "
-        << m_frameState.load(std::memory_order_relaxed) << " done in " << delta << " ticks" << std::endl;
-  }
-  m_sameStateAsLastPeriodicCycle.store(false, std::memory_order_relaxed);
-  if (m_task.load(std::memory_order_relaxed)) {
-    // The step is over: the record forgets its task and its name.
-    beginStepWrite();
-    m_task.store(nullptr, std::memory_order_release);
-    m_frameLiteral.store(nullptr, std::memory_order_release);
-    endStepWrite();
-  }
+void AsyncTaskTracker::logStepDone(u64 delta) {
+  const char* literal = m_frameLiteral.load(std::memory_order_relaxed);
+  ASYNC_LOG(LogModuleCommon, InfoLevel, 0)
+      << " m_priority=" << m_priority << " "
+      << "task " << static_cast<const void*>(m_task.load(std::memory_order_relaxed)) << " "
+      << (literal ? literal : m_frameName.c_str()) << " state "
+      << m_frameState.load(std::memory_order_relaxed) << " done in " << delta << " ticks" << std::endl;
 }
 
 void AsyncTaskTracker::timerCallback(ITimer::Cookie data) {
@@ -244,6 +221,7 @@ void AsyncTaskTracker::captureFrames(std::vector<TaskInfo>& infos) {
   for (int round = 0; round < kFrameCaptureRounds && !pending.empty(); ++round) {
     if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kFrameCapturePauseMs));
     std::unordered_map<const AsyncTask*, size_t> stillBusy;
+    asynctask_internal::TaskLock::OtherHolderScope otherHolder;
     for (RegistryShard& shard : m_shards) {
       std::lock_guard<infra_internal::SpinLock> lock(shard.m_lock);
       for (AsyncTask* task = shard.m_head; task; task = task->m_trackerNext) {

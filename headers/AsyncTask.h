@@ -67,40 +67,110 @@ struct TsanMutex {
 };
 
 // Internal to the task library. The lock a task holds for each dispatch step (AsyncTask::m_lock).
-// The dispatch thread takes it with one atomic exchange and lets go with a plain release store,
-// where a std::mutex's unlock is a second read-modify-write: it is taken on every step. Other
-// threads take it only to look at the frames between steps (reports, dumps); one that finds it
-// held spins briefly, then naps, since a step may run long. Not recursive.
+// Two kinds of holder:
+//  - the dispatch thread of the task's own class, for each step (getAsOwner/giveAsOwner). While
+//    no other holder is about, it takes the lock with plain stores, no read-modify-write: it marks
+//    m_ownerBusy, then finds the count of other holders (s_otherHolders) at zero;
+//  - any other thread (reports, dumps, a dispatch thread of another class running the task):
+//    get/tryGet/give. It first counts itself in s_otherHolders and forces a memory barrier on
+//    every thread of the process (membarrier), so an owner either is seen busy or sees the count;
+//    then it takes m_held with an exchange and waits until the owner is not busy. While any such
+//    holder is counted, an owner sets its mark while it holds m_held (taken with an exchange and
+//    given back at once), so other holders are never starved: one that holds m_held when a step
+//    ends is next. A reader that looks at many tasks holds an OtherHolderScope around them: one
+//    barrier for all.
+// Cost: a step of an owner, two plain stores and a load; an other holder, about a microsecond.
+// Where the process cannot use membarrier, and under ThreadSanitizer (which cannot follow that
+// barrier), every holder takes m_held with an exchange. One that finds it held spins briefly,
+// then naps, since a step may run long. Not recursive.
 class TaskLock {
  public:
-  TaskLock() : m_held(false) { TsanMutex::create(this); }
+  TaskLock() : m_held(false), m_ownerBusy(false) { TsanMutex::create(this); }
   ~TaskLock() { TsanMutex::destroy(this); }
   TaskLock(const TaskLock&) = delete;
   TaskLock& operator=(const TaskLock&) = delete;
+
+  // How an owner took the lock; hand it back to giveAsOwner.
+  enum OwnerHold : unsigned char { OWNER_BUSY_MARK, OWNER_HELD };
+  // Dispatch thread of the task's class only.
+  OwnerHold getAsOwner() {
+#ifndef ASYNCTASK_TSAN_TASK_LOCK
+    m_ownerBusy.store(true, std::memory_order_relaxed);
+    // Only the compiler must keep the store before the load: an other holder's barrier orders
+    // them on the processor.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // Acquire: the last other holder's release of the count carries its writes to the task.
+    if (s_otherHolders.load(std::memory_order_acquire) == 0) return OWNER_BUSY_MARK;
+    // Others are about: the mark is set under m_held, so one that takes m_held next sees it and
+    // waits for the step, and one that holds it now is waited for.
+    m_ownerBusy.store(false, std::memory_order_relaxed);
+    takeHeld();
+    m_ownerBusy.store(true, std::memory_order_relaxed);
+    giveHeld();
+    return OWNER_BUSY_MARK;
+#else
+    takeHeld();
+    return OWNER_HELD;
+#endif
+  }
+  void giveAsOwner(OwnerHold hold) {
+    if (hold == OWNER_BUSY_MARK) {
+      m_ownerBusy.store(false, std::memory_order_release);
+    } else {
+      giveHeld();
+    }
+  }
+
+  // Any other thread.
   void get() {
+    enterOtherHolder();
+    takeHeld();
+    waitForOwner();
+  }
+  // Takes the lock only if it is free at once; never blocks.
+  bool tryGet();
+  void give() {
+    giveHeld();
+    exitOtherHolder();
+  }
+
+  // Counts the calling thread as an other holder for its lifetime, so the task locks it takes
+  // meanwhile cost no barrier each.
+  class OtherHolderScope {
+   public:
+    OtherHolderScope() { enterOtherHolder(); }
+    ~OtherHolderScope() { exitOtherHolder(); }
+    OtherHolderScope(const OtherHolderScope&) = delete;
+    OtherHolderScope& operator=(const OtherHolderScope&) = delete;
+  };
+  // Called by each dispatch thread before its first step: lets owners take the lock with plain
+  // stores from then on, if the process may use membarrier.
+  static void enableOwnerMarks();
+
+ private:
+  void takeHeld() {
     TsanMutex::preLock(this, 0);
     if (m_held.exchange(true, std::memory_order_acquire)) getContended();
     TsanMutex::postLock(this, 0);
   }
-  // Takes the lock only if it is free at once; never blocks.
-  bool tryGet() {
-    TsanMutex::preLock(this, TsanMutex::kTry);
-    const bool taken = takeIfFree();
-    TsanMutex::postLock(this, taken ? TsanMutex::kTry : TsanMutex::kTry | TsanMutex::kTryFailed);
-    return taken;
-  }
-  void give() {
+  void giveHeld() {
     TsanMutex::preUnlock(this);
     m_held.store(false, std::memory_order_release);
     TsanMutex::postUnlock(this);
   }
-
- private:
   bool takeIfFree() {
     return !m_held.load(std::memory_order_relaxed) && !m_held.exchange(true, std::memory_order_acquire);
   }
   void getContended();
+  void waitForOwner();
+  static void enterOtherHolder();
+  static void exitOtherHolder();
+
   std::atomic<bool> m_held;
+  // Written only by the owner; set while it holds the lock without m_held.
+  std::atomic<bool> m_ownerBusy;
+  // Other holders now, plus one until the owners' marks are enabled.
+  static std::atomic<int> s_otherHolders;
 };
 
 class TaskLockGuard {
@@ -204,6 +274,8 @@ class AsyncTask {
   int m_trackerShard;
 
  private:
+  // The body of dispatch().
+  int step();
   // Counts the task in registry queueID and wakes the dispatch thread.
   void enterReadyQ(AsyncTaskQueue::AsyncTaskQueueID queueID);
   // Name and state of the last pushed frame, if any; the caller holds m_lock.

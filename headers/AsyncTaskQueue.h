@@ -130,5 +130,10 @@ class AsyncTaskQueue {
  private:
   // Consumer only: appends the pushed tasks to the ordered list, oldest first.
   void takeIncoming();
+  // Consumer only: removes and returns the oldest ready task (without taking what was pushed
+  // while the ordered list holds tasks), or null.
+  AsyncTask* popHead();
+  // Consumer only: unlinks a task of the ordered list and drops its membership.
+  AsyncTask* removeReady(AsyncTask* task);
   bool calledByOwner() const;
 };

@@ -24,13 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "AsyncFrame.h"
 #include "Defs.h"
 #include "Mutex.h"
 #include "Timer.h"
 #include "internal/SpinLock.h"
 
 class AsyncTask;
-class AsyncFrame;
 
 class AsyncTaskTracker {
  public:
@@ -53,8 +53,37 @@ class AsyncTaskTracker {
   void delTask(AsyncTask* task);
   void trackState(AsyncTask* task, std::string& frameName, int frameState);
   // As trackState, for the frame about to run; copies the name only when it is not permanent.
-  void trackFrame(AsyncTask* task, const AsyncFrame* frame);
-  void stateDone(u64 delta);
+  // Inline with stateDone: both run on every step. The sequence count lives in a local, since
+  // only the dispatch thread writes it; each field between its odd and even value is stored with
+  // release ordering, so none of them can be seen without the odd count before it.
+  void trackFrame(AsyncTask* task, const AsyncFrame* frame) {
+    if (!t_enabled) return;
+    m_sameStateAsLastPeriodicCycle.store(false, std::memory_order_relaxed);
+    const u32 seq = m_stepSeq.load(std::memory_order_relaxed);
+    m_stepSeq.store(seq + 1, std::memory_order_relaxed);
+    // A borrowed name that is not permanent is copied too: the frame may be deleted inside its
+    // step, and the text with it, while a report on another thread still reads the record.
+    if (frame->isNamePermanent()) {
+      m_frameLiteral.store(frame->getNameText(), std::memory_order_release);
+    } else {
+      copyFrameName(frame);
+    }
+    m_task.store(task, std::memory_order_release);
+    m_frameState.store(frame->getState(), std::memory_order_release);
+    m_stepSeq.store(seq + 2, std::memory_order_release);
+  }
+  void stateDone(u64 delta) {
+    if (t_verboseStates) logStepDone(delta);
+    m_sameStateAsLastPeriodicCycle.store(false, std::memory_order_relaxed);
+    // The step is over: the record forgets its task and its name.
+    if (m_task.load(std::memory_order_relaxed)) {
+      const u32 seq = m_stepSeq.load(std::memory_order_relaxed);
+      m_stepSeq.store(seq + 1, std::memory_order_relaxed);
+      m_task.store(nullptr, std::memory_order_release);
+      m_frameLiteral.store(nullptr, std::memory_order_release);
+      m_stepSeq.store(seq + 2, std::memory_order_release);
+    }
+  }
   // The running step as the reports see it, from any thread; false when no step is recorded.
   bool getRunningStep(AsyncTask*& task, std::string& frameName, int& frameState);
   void printCpuUsageString();
@@ -71,20 +100,30 @@ class AsyncTaskTracker {
   static const int kRegistryShards = 16;
 
   Mutex m_mutex;
+  std::string m_frameName;  // name of a running frame whose name is not a literal; under m_stepLock
+  AsyncTaskPriority m_priority;
+  // What every step reads and writes lies together, up to m_frameLiteral below (32 bytes, so
+  // one cache line in most placements of the tracker).
   bool t_verboseStates;
   bool t_enabled;
-  std::atomic<int> m_frameState;
-  std::string m_frameName;  // name of a running frame whose name is not a literal; under m_stepLock
-  std::atomic<AsyncTask*> m_task;
   std::atomic<bool> m_sameStateAsLastPeriodicCycle;
-  AsyncTaskPriority m_priority;
+  std::atomic<int> m_frameState;
+  std::atomic<AsyncTask*> m_task;
 
  private:
+  std::atomic<u32> m_stepSeq{0};
+  std::atomic<const char*> m_frameLiteral{nullptr};  // name of the running frame when permanent
+  std::atomic_flag m_stepLock = ATOMIC_FLAG_INIT;
+
   struct StepRecord {
     AsyncTask* m_task = nullptr;
     std::string m_frameName;
     int m_frameState = 0;
   };
+  // The verbose line of a finished step; kept out of stateDone, which runs after every step.
+  __attribute__((noinline, cold)) void logStepDone(u64 delta);
+  // Copies a name that is not permanent into m_frameName (under m_stepLock).
+  void copyFrameName(const AsyncFrame* frame);
   void lockStep();
   void unlockStep() { m_stepLock.clear(std::memory_order_release); }
   // Single writer (the dispatch thread): odd while the record is being rewritten.
@@ -115,7 +154,4 @@ class AsyncTaskTracker {
   u64 gatherTasks(std::vector<TaskInfo>& infos);
 
   RegistryShard m_shards[kRegistryShards];
-  std::atomic_flag m_stepLock = ATOMIC_FLAG_INIT;
-  std::atomic<u32> m_stepSeq{0};
-  std::atomic<const char*> m_frameLiteral{nullptr};  // name of the running frame when permanent
 };

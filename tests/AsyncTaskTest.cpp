@@ -442,6 +442,60 @@ TEST_F(AsyncTaskTest, FrameReaderIsNotStarvedByATaskThatRunsStepAfterStep) {
   ASSERT_TRUE(m_harness.waitAllDone());
 }
 
+// Readers that wait for the task's lock and readers that only try it, both at once, never see a
+// step half done: each step leaves its frame in an odd state while it runs and an even one when it
+// yields, and the dispatch thread takes the lock step after step without a pause.
+TEST_F(AsyncTaskTest, FrameReadersNeverSeeAStepHalfDone) {
+  std::atomic<bool> stop{false};
+  std::atomic<AsyncTask*> running{nullptr};
+  m_harness.start(Normal, [&](FrameGuard& g, AsyncTask* task) {
+    if (g.getState() == ASYNC_FRAME_STATE__END) return;
+    running.store(task);
+    if (stop.load()) {
+      g.setState(ASYNC_FRAME_STATE__END);
+      g.execute(RC_SUCCESS);
+      return;
+    }
+    const int next = (g.getState() + 2) % 64;
+    g.setState(next + 1);
+    // Keeps the odd state in memory while the step runs, where a reader could see it.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    volatile int sink = 0;
+    for (int i = 0; i < 2000; ++i) sink = sink + i;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g.setState(next);
+    g.yield(RC_SUCCESS);
+  });
+  ASSERT_TRUE(waitUntil([&] { return running.load() != nullptr; }));
+  AsyncTask* task = running.load();
+  const int kReads = 300;
+  std::atomic<int> oddStates{0};
+  std::atomic<int> tried{0};
+  std::thread waiting([&] {
+    std::string name;
+    for (int i = 0; i < kReads; ++i) {
+      u32 state = 0;
+      task->getCurrentFrameNameAndState(name, state);
+      if (state % 2) oddStates.fetch_add(1);
+    }
+  });
+  std::thread trying([&] {
+    std::string name;
+    for (int i = 0; i < kReads * 100 && tried.load() < kReads; ++i) {
+      u32 state = 0;
+      if (!task->tryGetCurrentFrameNameAndState(name, state)) continue;
+      tried.fetch_add(1);
+      if (state % 2) oddStates.fetch_add(1);
+    }
+  });
+  waiting.join();
+  trying.join();
+  stop.store(true);
+  ASSERT_TRUE(m_harness.waitAllDone());
+  EXPECT_EQ(oddStates.load(), 0);
+  EXPECT_GT(tried.load(), 0);
+}
+
 TEST_F(AsyncTaskTest, CreationAndDeletionLogLines) {
   ScopedLogCapture capture(InfoLevel);
   std::atomic<AsyncTask*> seen{nullptr};
@@ -477,6 +531,85 @@ TEST_F(AsyncTaskTest, CpuAccountGrowsWithSteps) {
   ASSERT_TRUE(m_harness.waitAllDone());
   EXPECT_EQ(spins, 3);
   EXPECT_GT(ticksAtEnd.load(), 0u);
+}
+
+// Each step is charged to the task that ran it, though the end of one step is the start of the
+// next: of two tasks that alternate through yields, the one that spins in every step holds at
+// least its spins, the one that does nothing much less, and both together no more than the time
+// the run took.
+TEST_F(AsyncTaskTest, CpuAccountsOfAlternatingYieldingTasksHoldTheirOwnSteps) {
+  ITimer* timer = Singleton<ITimer, Timer>::instance();
+  const int kSteps = 20;
+  const u64 kSpinTicks = 5000000;
+  std::atomic<u64> spunTicks{0};
+  std::atomic<u64> busyAccount{0};
+  std::atomic<u64> idleAccount{0};
+  auto yielder = [&](bool busy, std::atomic<u64>* account) {
+    return [&, busy, account](FrameGuard& g, AsyncTask* task) {
+      if (g.getState() == ASYNC_FRAME_STATE__END) return;
+      if (g.getState() < kSteps) {
+        if (busy) {
+          const u64 start = timer->getCurentThreadTickCount();
+          u64 now = start;
+          while (now - start < kSpinTicks) now = timer->getCurentThreadTickCount();
+          spunTicks.fetch_add(now - start);
+        }
+        g.setState(g.getState() + 1);
+        g.yield(RC_SUCCESS);
+        return;
+      }
+      account->store(task->getCpuTickCount());
+      g.setState(ASYNC_FRAME_STATE__END);
+      g.execute(RC_SUCCESS);
+    };
+  };
+  const u64 runStart = timer->getCurentThreadTickCount();
+  m_harness.start(Normal, yielder(true, &busyAccount));
+  m_harness.start(Normal, yielder(false, &idleAccount));
+  ASSERT_TRUE(m_harness.waitAllDone());
+  const u64 runTicks = timer->getCurentThreadTickCount() - runStart;
+  EXPECT_GE(busyAccount.load(), spunTicks.load());
+  EXPECT_LT(idleAccount.load(), spunTicks.load() / 2);
+  EXPECT_LE(busyAccount.load() + idleAccount.load(), runTicks);
+}
+
+// A task parks and is woken by another thread while its parking step may still be running: the
+// wake lands before the step returns, while it is being finished, or after. Every wake is
+// followed by exactly one step, none is lost and none runs twice.
+TEST_F(AsyncTaskTest, WokenFromAnotherThreadDuringItsStepRunsTheNextStepOnce) {
+  const int kRounds = 300;
+  TestWaitList list(Normal);
+  std::atomic<int> parkedRound{-1};
+  std::vector<std::atomic<int>> resumes(kRounds);
+  int round = 0;  // dispatch thread only
+  m_harness.start(Normal, [&](FrameGuard& g, AsyncTask* task) {
+    if (g.getState() == ASYNC_FRAME_STATE__END) return;
+    if (g.getState() == ASYNC_FRAME_STATE__INIT) {
+      const RcStatus rc = list.park(task, ITimer::NEVER);
+      parkedRound.store(round);
+      // A different head start for the waker in each round.
+      volatile int sink = 0;
+      for (int i = 0; i < (round % 8) * 300; ++i) sink = sink + i;
+      g.setState(1);
+      g.execute(rc);
+      return;
+    }
+    resumes[round].fetch_add(1);
+    g.setState(++round < kRounds ? ASYNC_FRAME_STATE__INIT : ASYNC_FRAME_STATE__END);
+    g.execute(RC_SUCCESS);
+  });
+  std::atomic<bool> wakerOk{true};
+  std::thread waker([&] {
+    for (int r = 0; r < kRounds && wakerOk; ++r) {
+      if (!waitUntil([&] { return parkedRound.load() >= r; }, 20000)) wakerOk = false;
+      list.releaseAll();
+    }
+  });
+  waker.join();
+  ASSERT_TRUE(wakerOk.load());
+  ASSERT_TRUE(m_harness.waitAllDone());
+  for (int r = 0; r < kRounds; ++r) EXPECT_EQ(resumes[r].load(), 1) << "round " << r;
+  EXPECT_EQ(list.size(), 0u);
 }
 
 // A step that returns RC_WAIT must leave its task somewhere a waker will find it. One that does
