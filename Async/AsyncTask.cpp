@@ -1,6 +1,7 @@
 #include "AsyncTask.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <thread>
@@ -41,6 +42,15 @@ void asynctask_internal::TaskLock::getContended() {
   }
 }
 
+void asynctask_internal::reportTaskInTwoWaiterLists(const AsyncTask* task) {
+  ASYNC_LOG(LogModuleCommon, ErrorLevel, 3)
+      << "task " << static_cast<const void*>(task)
+      << " is put on a waiter list while it is on one already: it would be woken twice" << std::endl;
+  const bool inNoOtherWaiterList = false;
+  ASYNC_FATAL_ASSERT(inNoOtherWaiterList);
+  std::abort();
+}
+
 void AsyncTask::startStepClock() { t_stepBoundary = timerService()->getCurentThreadTickCount(); }
 
 AsyncTask::AsyncTask(AsyncTaskQueue::AsyncTaskQueueID queueID, AsyncTaskPriority priority, AsyncFrame* frame)
@@ -59,7 +69,8 @@ AsyncTask::AsyncTask(AsyncTaskQueue::AsyncTaskQueueID queueID, AsyncTaskPriority
       m_trackerPrev(nullptr),
       m_trackerNext(nullptr),
       m_trackerPrevCpuTicks(0),
-      m_trackerShard(-1) {
+      m_trackerShard(-1),
+      m_waitNext(nullptr) {
   m_stack = ASYNC_NEW(AsyncStack, "AsyncStack");
   ASYNC_FATAL_ASSERT(frame);
   ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "init:"
