@@ -360,8 +360,8 @@ struct Timer::Impl {
         }
       }
       if (m_stopping.load(std::memory_order_relaxed)) break;
-      // Read the heap again now that m_mutex is held: a timer added while it was released has
-      // already sent its notify, which this wait would otherwise miss.
+      // Look at the pending timers again now that m_mutex is held: a timer added while it was
+      // released has already sent its notify, which this wait would otherwise miss.
       const Entry* next = nextLocked();
       u64 wakeNs = next ? next->m_dueNs : ~0ULL;
       // Timers falling due close together are handed over in batches: rather than wake for each
