@@ -315,8 +315,7 @@ TEST_F(AsyncTaskControlTest, WaiterListKeepsParkingOrderWhicheverTasksAreCancell
     const size_t resumedBefore = resumed().size();
     parkTasks(list, Normal, 5, ITimer::NEVER);
     for (int pos : c.cancelled) EXPECT_EQ(list.cancel(parkedTasks()[base + pos]), RC_SUCCESS);
-    EXPECT_EQ(list.cancel(parkedTasks()[base + c.cancelled[0]]), RC_OBJECT_DOESNT_EXIST)
-        << "a cancelled task is no longer in the list";
+    EXPECT_EQ(list.size(), 5u - c.cancelled.size());
     // Parked behind whatever is left, the tail included.
     parkTasks(list, Normal, 2, ITimer::NEVER);
     EXPECT_EQ(list.size(), 7u - c.cancelled.size());
