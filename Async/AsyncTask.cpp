@@ -89,6 +89,13 @@ AsyncTask::AsyncTask(AsyncTaskQueue::AsyncTaskQueueID queueID, AsyncTaskPriority
 }
 
 AsyncTask::~AsyncTask() {
+  if (m_waitNext) {
+    // Its frame parked it and then finished instead of returning RC_WAIT: the list would go on
+    // linking through freed memory, and whoever releases the list would wake a deleted task.
+    ASYNC_LOG(LogModuleCommon, ErrorLevel, 3)
+        << "task " << static_cast<const void*>(this) << " ends while it is on a waiter list" << std::endl;
+    ASYNC_FATAL_ASSERT(m_waitNext == nullptr);
+  }
   AsyncTaskDiagnostics::taskEnded(this);
   AsyncTaskControlPriority::getControl(m_priority)->getTracker()->delTask(this);
   ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << " this=" << static_cast<const void*>(this) << " " << std::endl;

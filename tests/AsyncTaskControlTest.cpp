@@ -652,6 +652,30 @@ TEST(AsyncTaskControlMisuseDeathTest, TaskPutOnASecondWaiterListIsFatal) {
       "AsyncTask.cpp");
 }
 
+// A frame that parks its task and then finishes anyway would leave the list linking through the
+// deleted task: the task's end is refused while it is on a waiter list.
+TEST(AsyncTaskControlMisuseDeathTest, TaskEndingWhileOnAWaiterListIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        static AsyncTaskControl::ListType list("DeathTestList");
+        AsyncFrame* frame = AsyncFrameCallback<LambdaTask>::create(
+            nullptr,
+            new LambdaTask(
+                [](FrameGuard& g, AsyncTask* task) {
+                  if (g.getState() != ASYNC_FRAME_STATE__INIT) return;
+                  normalControl()->enqueue(task, &list, AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM);
+                  g.setState(ASYNC_FRAME_STATE__END);
+                  g.execute(RC_SUCCESS);
+                },
+                nullptr),
+            &LambdaTask::frame, "RcStatus LambdaTask::frame(AsyncTask*, AsyncFrame*)");
+        normalControl()->createAsyncTask(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, frame);
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+      },
+      "ends while it is on a waiter list.*Assertion \\(m_waitNext == nullptr\\) failed AsyncTask.cpp");
+}
+
 // A task created into a registry other than the ready queue is never dispatched: that is
 // reported. It then waits there for ever, so each case runs in a child process.
 TEST(AsyncTaskControlMisuseDeathTest, CreateIntoAWaiterRegistryIsReported) {
