@@ -6,6 +6,7 @@
 #include <x86intrin.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <thread>
@@ -111,6 +112,15 @@ void asynctask_internal::TaskLock::enableOwnerMarks() {
 #endif
 }
 
+void asynctask_internal::reportTaskInTwoWaiterLists(const AsyncTask* task) {
+  ASYNC_LOG(LogModuleCommon, ErrorLevel, 3)
+      << "task " << static_cast<const void*>(task)
+      << " is put on a waiter list while it is on one already: it would be woken twice" << std::endl;
+  const bool inNoOtherWaiterList = false;
+  ASYNC_FATAL_ASSERT(inNoOtherWaiterList);
+  std::abort();
+}
+
 void AsyncTask::startStepClock() { t_stepBoundary = readStepTicks(); }
 
 AsyncTask::AsyncTask(AsyncTaskQueue::AsyncTaskQueueID queueID, AsyncTaskPriority priority, AsyncFrame* frame)
@@ -129,7 +139,8 @@ AsyncTask::AsyncTask(AsyncTaskQueue::AsyncTaskQueueID queueID, AsyncTaskPriority
       m_trackerPrev(nullptr),
       m_trackerNext(nullptr),
       m_trackerPrevCpuTicks(0),
-      m_trackerShard(-1) {
+      m_trackerShard(-1),
+      m_waitNext(nullptr) {
   m_stack = ASYNC_NEW(AsyncStack, "AsyncStack");
   ASYNC_FATAL_ASSERT(frame);
   ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << "init:"
@@ -148,6 +159,13 @@ AsyncTask::AsyncTask(AsyncTaskQueue::AsyncTaskQueueID queueID, AsyncTaskPriority
 }
 
 AsyncTask::~AsyncTask() {
+  if (m_waitNext) {
+    // Its frame parked it and then finished instead of returning RC_WAIT: the list would go on
+    // linking through freed memory, and whoever releases the list would wake a deleted task.
+    ASYNC_LOG(LogModuleCommon, ErrorLevel, 3)
+        << "task " << static_cast<const void*>(this) << " ends while it is on a waiter list" << std::endl;
+    ASYNC_FATAL_ASSERT(m_waitNext == nullptr);
+  }
   AsyncTaskDiagnostics::taskEnded(this);
   AsyncTaskControlPriority::getControl(m_priority)->getTracker()->delTask(this);
   ASYNC_LOG(LogModuleCommon, InfoLevel, 3) << " this=" << static_cast<const void*>(this) << " " << std::endl;

@@ -52,13 +52,13 @@ void timeOutExpiredWaiters(AsyncTaskControl* control, AsyncTaskControl::ListType
   const u64 now = Singleton<ITimer, Timer>::instance()->getTimestampMs();
   AsyncTaskControl::ListType expired("localAsyncTasksQ");
   for (auto it = list.begin(); it != list.end();) {
-    auto next = std::next(it);
-    if ((*it)->m_endTimeForWaitingOperation < now) {
-      expired.m_list.splice(expired.m_list.end(), list.m_list, it);
-      --list.m_size;
-      ++expired.m_size;
+    AsyncTask* task = *it;
+    if (task->m_endTimeForWaitingOperation < now) {
+      it = list.erase(it);
+      expired.push_back(task);
+    } else {
+      ++it;
     }
-    it = next;
   }
   while (!expired.empty()) {
     AsyncTask* task = expired.front();
@@ -67,8 +67,9 @@ void timeOutExpiredWaiters(AsyncTaskControl* control, AsyncTaskControl::ListType
   }
   // Not reached with a monotonic clock; keeps the tasks parked rather than lost if it were.
   while (!expired.empty()) {
-    list.push_front(expired.back());
+    AsyncTask* task = expired.back();
     expired.pop_back();
+    list.push_front(task);
   }
 }
 

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <stack>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "AsyncTaskQueue.h"
 #include "Defs.h"
 #include "Mutex.h"
+#include "OptimizedList.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define ASYNCTASK_TSAN_TASK_LOCK 1
@@ -272,6 +275,10 @@ class AsyncTask {
   AsyncTask* m_trackerNext;
   u64 m_trackerPrevCpuTicks;
   int m_trackerShard;
+  // Link of the waiter list that holds the task (OptimizedList<AsyncTask*> below): the next task,
+  // WaitList::end() after the last one, null while the task is in no waiter list. Guarded by the
+  // lock of that list's owner.
+  AsyncTask* m_waitNext;
 
  private:
   // The body of dispatch().
@@ -282,4 +289,137 @@ class AsyncTask {
   void readLastFrame(std::string& name, u32& state);
   // The step that just returned RC_WAIT left the task in no queue and unmarked; the caller holds m_lock.
   void reportNotParked();
+};
+
+namespace asynctask_internal {
+// Internal to the task library. A task handed to a waiter list while it is in one already (it
+// would be in two lists at once): one ErrorLevel line naming it, then a fatal assertion.
+[[noreturn]] void reportTaskInTwoWaiterLists(const AsyncTask* task);
+}  // namespace asynctask_internal
+
+// The waiter lists of the primitives (AsyncTaskControl::ListType, a watched container of this
+// list): a FIFO of tasks linked through each task's own m_waitNext, so parking a task allocates
+// nothing. Singly linked with a tail: push_back, push_front, pop_front, front, back, erase at an
+// iterator, insert and size are O(1); pop_back walks the list. Iterators and range-for give the
+// tasks in list order; an iterator stays valid until its task or the task before it is erased.
+// A task is in at most one waiter list at a time: handing a linked task to a list is a fatal
+// assertion (see reportTaskInTwoWaiterLists). Not thread-safe: the lock of the list's owner guards
+// the list and the links of the tasks in it. A list destroyed while it holds tasks leaves them
+// linked (they are parked for good; nothing reaches them through it any more).
+template <>
+class OptimizedList<AsyncTask*> {
+ public:
+  typedef AsyncTask* value_type;
+
+  class const_iterator {
+   public:
+    const_iterator() : m_prev(nullptr), m_cur(nullptr) {}
+    AsyncTask* operator*() const { return m_cur; }
+    const_iterator& operator++() {
+      m_prev = m_cur;
+      m_cur = after(m_cur);
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return m_cur == o.m_cur; }
+    bool operator!=(const const_iterator& o) const { return m_cur != o.m_cur; }
+
+   private:
+    friend class OptimizedList;
+    const_iterator(AsyncTask* prev, AsyncTask* cur) : m_prev(prev), m_cur(cur) {}
+    AsyncTask* m_prev;  // the task before m_cur, null at the head
+    AsyncTask* m_cur;   // null at the end
+  };
+  typedef const_iterator iterator;
+
+  OptimizedList() : m_head(nullptr), m_tail(nullptr), m_size(0) {}
+  OptimizedList(const OptimizedList&) = delete;
+  OptimizedList& operator=(const OptimizedList&) = delete;
+
+  // Mark in m_waitNext of a list's last task.
+  static AsyncTask* end_mark() { return reinterpret_cast<AsyncTask*>(static_cast<uintptr_t>(1)); }
+
+  void push_back(AsyncTask* task) {
+    link(task, end_mark());
+    if (m_tail) {
+      m_tail->m_waitNext = task;
+    } else {
+      m_head = task;
+    }
+    m_tail = task;
+  }
+  void push_front(AsyncTask* task) {
+    link(task, m_head ? m_head : end_mark());
+    m_head = task;
+    if (!m_tail) m_tail = task;
+  }
+  void pop_front() { erase(begin()); }
+  void pop_back() {
+    AsyncTask* prev = nullptr;
+    for (AsyncTask* cur = m_head; cur != m_tail; cur = cur->m_waitNext) prev = cur;
+    erase(iterator(prev, m_tail));
+  }
+  AsyncTask* front() const { return m_head; }
+  AsyncTask* back() const { return m_tail; }
+  bool empty() const { return m_size == 0; }
+  std::size_t size() const { return m_size; }
+  iterator begin() const { return iterator(nullptr, m_head); }
+  iterator end() const { return iterator(m_tail, nullptr); }
+  // Removes the task at it; returns the position after it (the same predecessor).
+  iterator erase(iterator it) {
+    AsyncTask* task = it.m_cur;
+    AsyncTask* next = after(task);
+    if (it.m_prev) {
+      it.m_prev->m_waitNext = task->m_waitNext;
+    } else {
+      m_head = next;
+    }
+    if (task == m_tail) m_tail = it.m_prev;
+    task->m_waitNext = nullptr;
+    --m_size;
+    return iterator(it.m_prev, next);
+  }
+  // Puts task before pos; returns its position.
+  iterator insert(iterator pos, AsyncTask* task) {
+    link(task, pos.m_cur ? pos.m_cur : end_mark());
+    if (pos.m_prev) {
+      pos.m_prev->m_waitNext = task;
+    } else {
+      m_head = task;
+    }
+    if (!pos.m_cur) m_tail = task;
+    return iterator(pos.m_prev, task);
+  }
+  void clear() {
+    while (m_head) pop_front();
+  }
+  // Removes the first element equal to task (compared as a pointer, so a task that is not in
+  // the list is never dereferenced); true if one was found.
+  bool removeFirst(AsyncTask* task) {
+    for (iterator it = begin(); it != end(); ++it) {
+      if (*it == task) {
+        erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  AsyncTask* m_head;
+  AsyncTask* m_tail;
+  std::size_t m_size;
+
+ private:
+  static AsyncTask* after(const AsyncTask* task) {
+    return task->m_waitNext == end_mark() ? nullptr : task->m_waitNext;
+  }
+  void link(AsyncTask* task, AsyncTask* next) {
+    if (task->m_waitNext) asynctask_internal::reportTaskInTwoWaiterLists(task);
+    task->m_waitNext = next;
+    ++m_size;
+  }
 };

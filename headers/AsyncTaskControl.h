@@ -11,6 +11,7 @@
 
 #include <map>
 
+#include "AsyncTask.h"
 #include "AsyncTaskQueue.h"
 #include "AsyncTaskThread.h"
 #include "AsyncTaskTracker.h"

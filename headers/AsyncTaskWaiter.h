@@ -27,7 +27,8 @@ class AsyncTaskWaiter : public Singleton<AsyncTaskWaiter, AsyncTaskWaiter> {
   AsyncTaskWaiter() {}
   static AsyncTaskWaiter* instance() { return Singleton<AsyncTaskWaiter, AsyncTaskWaiter>::instance(); }
 
-  // Always RC_WAIT. Costs one tracked record and one timer-heap entry per sleep.
+  // Always RC_WAIT. Costs one tracked record and one pending-timer entry per sleep (O(1) when
+  // sleeps of one length follow each other).
   RcStatus wait(AsyncTask* task, u32 ms, RcStatus postRc);
   static void TimerCallback(ITimer::Cookie cookie);
 };

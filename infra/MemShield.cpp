@@ -330,6 +330,13 @@ FreeBlock* Heap::take(u32 cls) {
   if (!m_bump[cls] || m_bump[cls] + blockBytes > m_bumpEnd[cls]) {
     char* slab = newSlab();
     if (!slab) return nullptr;
+#ifdef MADV_POPULATE_WRITE
+    // A class that has filled a slab is busy: map its next slab's pages in one system call
+    // instead of taking a page fault for each of them as the blocks are handed out. A first slab
+    // stays lazy, so a class that is rarely used costs only the pages it touches. A kernel
+    // without MADV_POPULATE_WRITE refuses it, and the pages then fault in as before.
+    if (m_bump[cls]) ::madvise(slab, kSlabBytes, MADV_POPULATE_WRITE);
+#endif
     // As many blocks as fit after the header and their words, the blocks 16-byte aligned.
     u32 count = static_cast<u32>((kSlabBytes - kSlabHeaderBytes) / (blockBytes + sizeof(u64)));
     size_t blocksOffset = 0;

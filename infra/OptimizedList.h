@@ -7,6 +7,15 @@
 #include <list>
 
 template <class C>
+class OptimizedList;
+
+// A list of tasks links them through the tasks themselves; that specialization lives with the
+// task (AsyncTask.h). Declared here so that no unit can use the general list for tasks instead.
+class AsyncTask;
+template <>
+class OptimizedList<AsyncTask*>;
+
+template <class C>
 class OptimizedList {
  public:
   typedef std::list<C> ListType;

@@ -1,15 +1,16 @@
 // Timer service.
-// Threads: one scheduler thread sleeps on m_schedCond until the earliest deadline of the heap
-// (m_mutex), pops everything that is due and queues it for the callback threads in one go
-// (m_jobMutex, m_jobCond). One callback thread drains the queue, a job at a time; once the
-// oldest job has waited kGrowAfterNs the scheduler wakes another idle thread, and when none is
-// idle and no callback returned meanwhile (every draining thread is in a slow callback) it
-// starts one more, up to the configured maximum. Many quick callbacks never grow the pool. Callbacks run with
-// no lock held. Pending timers cost one heap entry each; a periodic timer also owns a small running flag,
-// created once when it is added. Threads start on the first addTimer (or init). The process-wide Timer is
-// never destroyed; a Timer built on its own stops and joins its threads in its destructor. Nothing is
-// logged with m_mutex held: a thread that cannot be started is reported after it is released, since a
-// log sink may add a timer.
+// Threads: one scheduler thread sleeps on m_schedCond until the earliest deadline of the pending
+// timers (lanes and heap, m_mutex), pops everything that is due and queues it for the callback
+// threads in one go (m_jobMutex, m_jobCond); timers falling due close together are taken in one
+// batch (kBatchNs). One callback thread drains the queue, a job at a time; once the oldest job
+// has waited kGrowAfterNs the scheduler wakes another idle thread, and when none is idle and no
+// callback returned meanwhile (every draining thread is in a slow callback) it starts one more,
+// up to the configured maximum. Many quick callbacks never grow the pool. Callbacks run with no
+// lock held. Pending timers cost one lane or heap entry each; a periodic timer also owns a small
+// running flag, created once when it is added. Threads start on the first addTimer (or init). The
+// process-wide Timer is never destroyed; a Timer built on its own stops and joins its threads in
+// its destructor. Nothing is logged with m_mutex held: a thread that cannot be started is reported
+// after it is released, since a log sink may add a timer.
 #include "Timer.h"
 
 #include <pthread.h>
@@ -42,6 +43,7 @@ const u32 ITimer::JIFFIES_PER_SEC;
 namespace {
 
 constexpr u64 kGrowAfterNs = 2000000ULL;
+constexpr u64 kBatchNs = 1000000ULL;
 // Upper bound of both callback-thread settings; a larger configured value is clamped with a
 // warning, so a typo cannot ask for billions of threads.
 constexpr u32 kMaxCallbackThreads = 256;
@@ -98,12 +100,23 @@ struct Timer::Impl {
     u64 m_queuedNs;
   };
 
-  // m_mutex guards the heap and the thread list; m_jobMutex guards the job queue and the
-  // worker counts. Never both at once, except that the scheduler takes m_jobMutex briefly with
-  // m_mutex released.
+  static bool earlier(const Entry& a, const Entry& b) { return Later()(b, a); }
+
+  // m_mutex guards the pending timers and the thread list; m_jobMutex guards the job queue and
+  // the worker counts. Never both at once, except that the scheduler takes m_jobMutex briefly
+  // with m_mutex released.
   std::mutex m_mutex;
   std::condition_variable m_schedCond;
+  // Pending timers. A one-shot timer goes to the end of a lane, a FIFO kept in (deadline, seq)
+  // order, when it falls due no earlier than the lane's last entry: timers of one length added one
+  // after another always do, so a burst of equal sleeps costs O(1) per add and per expiry, with
+  // no heap walk. The lane taken is the one whose last entry is latest among those that fit
+  // (lanes stay tight); a one-shot that fits no lane, and every periodic timer, go to the heap.
+  // The next timer due is the earliest of the heap's top and the lanes' fronts.
+  static constexpr size_t kLanes = 8;
   std::vector<Entry> m_heap;
+  std::deque<Entry> m_lanes[kLanes];
+  size_t m_laneEntries = 0;
   std::vector<std::unique_ptr<PeriodicState>> m_periodicStates;
   std::vector<std::thread> m_threads;  // scheduler first, then callback threads
   u64 m_nextSeq = 0;
@@ -121,10 +134,15 @@ struct Timer::Impl {
   u32 m_idleCallbackThreads = 0;
   u32 m_drainingThreads = 0;  // callback threads taking jobs right now
   std::atomic<bool> m_stopping{false};
-  // When a callback last returned (monotonic ns). Jobs waiting while no callback has returned for
-  // kGrowAfterNs mean every draining thread is inside a slow callback: only then does the pool
-  // grow. A long queue of quick callbacks keeps this fresh and is drained by the threads there are.
-  std::atomic<u64> m_lastProgressNs{0};
+  // Callbacks returned so far (under m_jobMutex), and, on the scheduler thread only, the count it
+  // last saw and when it saw it change: the time of the latest progress, to within one look of
+  // the scheduler (at most kGrowAfterNs / 2 apart while jobs wait), without a clock read per
+  // callback. Jobs waiting while no callback has returned for kGrowAfterNs mean every draining
+  // thread is inside a slow callback: only then does the pool grow. A long queue of quick
+  // callbacks keeps this fresh and is drained by the threads there are.
+  u64 m_completedJobs = 0;
+  u64 m_seenCompletedJobs = 0;
+  u64 m_lastProgressNs = 0;
 
   std::atomic<u64> m_lastTimestampMs{0};
   std::atomic<s64> m_realClockOffsetMs{0};
@@ -192,6 +210,63 @@ struct Timer::Impl {
     }
   }
 
+  void pushHeapLocked(const Entry& e) {
+    m_heap.push_back(e);
+    std::push_heap(m_heap.begin(), m_heap.end(), Later());
+  }
+
+  void pushOneShotLocked(const Entry& e) {
+    std::deque<Entry>* best = nullptr;
+    std::deque<Entry>* empty = nullptr;
+    for (std::deque<Entry>& lane : m_lanes) {
+      if (lane.empty()) {
+        if (!empty) empty = &lane;
+      } else if (!earlier(e, lane.back()) && (!best || earlier(best->back(), lane.back()))) {
+        best = &lane;
+      }
+    }
+    if (!best) best = empty;
+    if (!best) {
+      pushHeapLocked(e);
+      return;
+    }
+    best->push_back(e);
+    ++m_laneEntries;
+  }
+
+  // The pending timer due first, or null; caller holds m_mutex. Sets *lane to the lane it heads,
+  // or to null when it is the heap's top.
+  const Entry* nextLocked(std::deque<Entry>** lane = nullptr) {
+    const Entry* next = m_heap.empty() ? nullptr : &m_heap.front();
+    std::deque<Entry>* from = nullptr;
+    if (m_laneEntries) {
+      for (std::deque<Entry>& l : m_lanes) {
+        if (!l.empty() && (!next || earlier(l.front(), *next))) {
+          next = &l.front();
+          from = &l;
+        }
+      }
+    }
+    if (lane) *lane = from;
+    return next;
+  }
+
+  // Removes and returns the timer nextLocked found in `lane` (null: the heap's top).
+  Entry popLocked(std::deque<Entry>* lane) {
+    if (lane) {
+      Entry e = lane->front();
+      lane->pop_front();
+      --m_laneEntries;
+      return e;
+    }
+    std::pop_heap(m_heap.begin(), m_heap.end(), Later());
+    Entry e = m_heap.back();
+    m_heap.pop_back();
+    return e;
+  }
+
+  size_t pendingLocked() const { return m_heap.size() + m_laneEntries; }
+
   void add(Callback callback, Cookie cookie, u32 ms, bool oneShot) {
     const u64 due = monotonicNs() + static_cast<u64>(ms) * 1000000ULL;
     StartProblems problems;
@@ -202,11 +277,16 @@ struct Timer::Impl {
       m_periodicStates.emplace_back(new PeriodicState());
       periodic = m_periodicStates.back().get();
     }
-    const u64 seq = m_nextSeq++;
-    m_heap.push_back(Entry{due, seq, callback, cookie, ms, periodic});
-    std::push_heap(m_heap.begin(), m_heap.end(), Later());
-    // The scheduler sleeps until the old front's deadline; wake it only for a new earliest one.
-    if (m_heap.front().m_seq == seq) m_schedCond.notify_one();
+    const Entry entry{due, m_nextSeq++, callback, cookie, ms, periodic};
+    const Entry* next = nextLocked();
+    // The scheduler sleeps until the old earliest deadline; wake it only for a new earliest one.
+    const bool newEarliest = !next || earlier(entry, *next);
+    if (periodic) {
+      pushHeapLocked(entry);
+    } else {
+      pushOneShotLocked(entry);
+    }
+    if (newEarliest) m_schedCond.notify_one();
     lock.unlock();
     problems.report();
   }
@@ -222,10 +302,11 @@ struct Timer::Impl {
     while (!m_stopping.load(std::memory_order_relaxed)) {
       const u64 now = monotonicNs();
       due.clear();
-      while (!m_heap.empty() && m_heap.front().m_dueNs <= now) {
-        std::pop_heap(m_heap.begin(), m_heap.end(), Later());
-        Entry e = m_heap.back();
-        m_heap.pop_back();
+      for (;;) {
+        std::deque<Entry>* lane = nullptr;
+        const Entry* next = nextLocked(&lane);
+        if (!next || next->m_dueNs > now) break;
+        Entry e = popLocked(lane);
         if (e.m_periodic) {
           // Skip this firing if the previous call has not returned; keep the cadence.
           if (!e.m_periodic->m_running.exchange(true, std::memory_order_acq_rel)) {
@@ -235,8 +316,7 @@ struct Timer::Impl {
           e.m_dueNs += period;
           if (e.m_dueNs <= now) e.m_dueNs = now + period;
           e.m_seq = m_nextSeq++;
-          m_heap.push_back(e);
-          std::push_heap(m_heap.begin(), m_heap.end(), Later());
+          pushHeapLocked(e);
         } else {
           due.push_back(Job{e.m_callback, e.m_cookie, nullptr, now});
         }
@@ -250,7 +330,11 @@ struct Timer::Impl {
         if (!m_jobs.empty()) {
           const u64 oldestQueuedNs = m_jobs.front().m_queuedNs;
           const bool waitedLong = now >= oldestQueuedNs && now - oldestQueuedNs >= kGrowAfterNs;
-          const u64 waitedSince = std::max(oldestQueuedNs, m_lastProgressNs.load(std::memory_order_relaxed));
+          if (m_completedJobs != m_seenCompletedJobs) {
+            m_seenCompletedJobs = m_completedJobs;
+            m_lastProgressNs = now;
+          }
+          const u64 waitedSince = std::max(oldestQueuedNs, m_lastProgressNs);
           const bool stalled = now >= waitedSince && now - waitedSince >= kGrowAfterNs;
           if (m_drainingThreads == 0 || waitedLong) {
             // A job that waited kGrowAfterNs gets an idle thread whether or not callbacks are
@@ -276,9 +360,15 @@ struct Timer::Impl {
         }
       }
       if (m_stopping.load(std::memory_order_relaxed)) break;
-      // Read the heap again now that m_mutex is held: a timer added while it was released has
-      // already sent its notify, which this wait would otherwise miss.
-      u64 wakeNs = m_heap.empty() ? ~0ULL : m_heap.front().m_dueNs;
+      // Look at the pending timers again now that m_mutex is held: a timer added while it was
+      // released has already sent its notify, which this wait would otherwise miss.
+      const Entry* next = nextLocked();
+      u64 wakeNs = next ? next->m_dueNs : ~0ULL;
+      // Timers falling due close together are handed over in batches: rather than wake for each
+      // of them, the scheduler then sleeps kBatchNs and takes everything due by then, one wake-up
+      // of its own and at most one of a callback thread per batch. A timer due more than kBatchNs
+      // after the scheduler's last look is not delayed; one due sooner fires at most kBatchNs late.
+      if (wakeNs > now && wakeNs - now < kBatchNs) wakeNs = now + kBatchNs;
       if (jobsPending) wakeNs = std::min(wakeNs, now + kGrowAfterNs / 2);
       if (wakeNs == ~0ULL) {
         m_schedCond.wait(lock);
@@ -305,8 +395,8 @@ struct Timer::Impl {
         lock.unlock();
         job.m_callback(job.m_cookie);
         if (job.m_periodic) job.m_periodic->m_running.store(false, std::memory_order_release);
-        m_lastProgressNs.store(monotonicNs(), std::memory_order_relaxed);
         lock.lock();
+        ++m_completedJobs;
         if (m_stopping.load(std::memory_order_relaxed)) {
           --m_drainingThreads;
           return;
@@ -474,7 +564,7 @@ size_t Timer::callbackThreadCount() {
 
 size_t Timer::pendingTimers() {
   std::lock_guard<std::mutex> lock(m_impl->m_mutex);
-  return m_impl->m_heap.size();
+  return m_impl->pendingLocked();
 }
 
 bool TimeCounter::peekAndUpdate() {

@@ -9,10 +9,13 @@
 //    of the thread (a system call, about 1 us) is getThreadCpuTimeNs().
 //  - addTimer(cb, cookie, ms, oneShot): calls cb(cookie) about ms milliseconds from now on a
 //    thread of the service; again every ms milliseconds when oneShot is false, exactly once when
-//    true. Pending timers live in a binary heap (O(log n) per timer, no allocation per timer
-//    beyond the heap's amortized growth). One scheduler thread pops due timers and hands them to
-//    a pool of callback threads ("t_TimerCallbackThreads", default 4) in one hand-over; when the
-//    callbacks being run are slow (none returned for 2 ms while others wait) the pool grows, up to
+//    true. Pending one-shot timers live in a few FIFO lanes, each in deadline order (a timer of
+//    the same length as the one before it joins that one's lane: O(1) to add and to expire), the
+//    rest in a binary heap (O(log n)); no allocation per timer beyond amortized growth. One
+//    scheduler thread pops due timers and hands them to a pool of callback threads
+//    ("t_TimerCallbackThreads", default 4) in one hand-over per batch: timers falling due within
+//    1 ms of the scheduler's last look fire together, at most 1 ms late. When the callbacks being
+//    run are slow (none returned for 2 ms while others wait) the pool grows, up to
 //    "t_TimerMaxCallbackThreads" (default 32), so one slow callback does not hold the others back.
 //    A burst of many quick callbacks does not grow it. Both settings lie in 1 to 256; a value
 //    outside is clamped with the bad-value warning. A callback thread the system refuses to create

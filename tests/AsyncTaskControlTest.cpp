@@ -291,6 +291,51 @@ TEST_F(AsyncTaskControlTest, ConsumerAndForeignInsertsOfOneTaskNeverBothWin) {
   ASSERT_TRUE(m_harness.waitAllDone());
 }
 
+// The waiter list links its tasks through the tasks themselves and keeps a tail: taking tasks
+// out at the head, the tail or in between, and parking more behind them afterwards, keeps the
+// others in parking order, and each task is woken once.
+TEST_F(AsyncTaskControlTest, WaiterListKeepsParkingOrderWhicheverTasksAreCancelled) {
+  struct Case {
+    const char* name;
+    std::vector<int> cancelled;  // positions among the five parked first, in the order cancelled
+  };
+  const Case cases[] = {
+      {"head", {0}},
+      {"tail", {4}},
+      {"middle", {2}},
+      {"tail, then the new tail", {4, 3}},
+      {"head and tail", {0, 4}},
+      {"all but the middle", {1, 0, 3, 4}},
+      {"all", {2, 0, 4, 1, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestWaitList list(Normal);
+    const int base = static_cast<int>(m_startedCount);
+    const size_t resumedBefore = resumed().size();
+    parkTasks(list, Normal, 5, ITimer::NEVER);
+    for (int pos : c.cancelled) EXPECT_EQ(list.cancel(parkedTasks()[base + pos]), RC_SUCCESS);
+    EXPECT_EQ(list.size(), 5u - c.cancelled.size());
+    // Parked behind whatever is left, the tail included.
+    parkTasks(list, Normal, 2, ITimer::NEVER);
+    EXPECT_EQ(list.size(), 7u - c.cancelled.size());
+    ASSERT_TRUE(waitUntil([&] { return resumed().size() == resumedBefore + c.cancelled.size(); }));
+    list.releaseAll();
+    ASSERT_TRUE(m_harness.waitAllDone());
+    std::vector<std::pair<int, RcStatus>> expected;
+    for (int pos : c.cancelled) expected.push_back({base + pos, RC_ABORTED});
+    for (int pos = 0; pos < 7; ++pos) {
+      if (std::find(c.cancelled.begin(), c.cancelled.end(), pos) == c.cancelled.end())
+        expected.push_back({base + pos, RC_SUCCESS});
+    }
+    const std::vector<Resumed> all = resumed();
+    std::vector<std::pair<int, RcStatus>> got;
+    for (size_t k = resumedBefore; k < all.size(); ++k) got.push_back({all[k].index, all[k].rc});
+    EXPECT_EQ(expected, got);
+    EXPECT_EQ(list.size(), 0u);
+  }
+}
+
 TEST_F(AsyncTaskControlTest, TimeOutScanSkipsUnexpiredAndNeverDeadlines) {
   TestWaitList list(Normal);
   parkTasks(list, Normal, 2, ITimer::NEVER);
@@ -581,6 +626,55 @@ INSTANTIATE_TEST_SUITE_P(
         DeathCase{"GetQueueWithNegativeId", [] { normalControl()->getAsyncTaskQueue(queueId(-1)); },
                   kQueueIdRange}),
     deathCaseName);
+
+// A task in a waiter list is linked through itself: putting it on a second list (it would be
+// woken twice) is refused where it happens, on the thread that does it.
+TEST(AsyncTaskControlMisuseDeathTest, TaskPutOnASecondWaiterListIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        static AsyncTaskControl::ListType first("DeathTestFirstList");
+        static AsyncTaskControl::ListType second("DeathTestSecondList");
+        AsyncFrame* frame = AsyncFrameCallback<LambdaTask>::create(
+            nullptr,
+            new LambdaTask(
+                [](FrameGuard& g, AsyncTask* task) {
+                  normalControl()->enqueue(task, &first, AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM);
+                  normalControl()->enqueue(task, &second, AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM);
+                  g.execute(RC_WAIT);
+                },
+                nullptr),
+            &LambdaTask::frame, "RcStatus LambdaTask::frame(AsyncTask*, AsyncFrame*)");
+        normalControl()->createAsyncTask(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, frame);
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+      },
+      "is put on a waiter list while it is on one already.*Assertion \\(inNoOtherWaiterList\\) failed "
+      "AsyncTask.cpp");
+}
+
+// A frame that parks its task and then finishes anyway would leave the list linking through the
+// deleted task: the task's end is refused while it is on a waiter list.
+TEST(AsyncTaskControlMisuseDeathTest, TaskEndingWhileOnAWaiterListIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        static AsyncTaskControl::ListType list("DeathTestList");
+        AsyncFrame* frame = AsyncFrameCallback<LambdaTask>::create(
+            nullptr,
+            new LambdaTask(
+                [](FrameGuard& g, AsyncTask* task) {
+                  if (g.getState() != ASYNC_FRAME_STATE__INIT) return;
+                  normalControl()->enqueue(task, &list, AsyncTaskQueue::ASYNC_TASK_Q_ID__SEM);
+                  g.setState(ASYNC_FRAME_STATE__END);
+                  g.execute(RC_SUCCESS);
+                },
+                nullptr),
+            &LambdaTask::frame, "RcStatus LambdaTask::frame(AsyncTask*, AsyncFrame*)");
+        normalControl()->createAsyncTask(AsyncTaskQueue::ASYNC_TASK_Q_ID__RDY_CONTROL, frame);
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+      },
+      "ends while it is on a waiter list.*Assertion \\(m_waitNext == nullptr\\) failed AsyncTask.cpp");
+}
 
 // A task created into a registry other than the ready queue is never dispatched: that is
 // reported. It then waits there for ever, so each case runs in a child process.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AsyncTaskSync.h"
+#include "MemWatchedContainer.h"
 #include "SyncTestUtil.h"
 
 namespace {
@@ -245,6 +246,44 @@ TEST_F(EventTest, OnlyTimedWaitersTimeOutAndTheTimerLetsGo) {
   event.set(1);
   ASSERT_TRUE(waitUntil([untimed] { return untimed->done(); }));
   EXPECT_EQ(untimed->finalRc.load(), RC_SUCCESS);
+}
+
+// Time-outs take tasks out of the waiter list at its head, its tail and in between: the untimed
+// ones, and those parked after the time-outs, are released in parking order, each once, and the
+// list's watched count follows them.
+TEST_F(EventTest, TimeOutsFromAnyPositionKeepTheRestInParkingOrder) {
+  AsyncTaskEvent event(Normal);
+  const u64 timeouts[] = {40, kNever, 40, kNever, kNever, 40};
+  auto watchedItems = [] {
+    return MemWatchedContainerDatabase::instance()->snapshot()["AsyncTaskEventQ"].m_items;
+  };
+  const size_t itemsBefore = watchedItems();
+  std::vector<WaitProbe*> probes;
+  for (u64 timeout : timeouts) probes.push_back(waitInTask(event, kPark, timeout));
+  EXPECT_EQ(watchedItems(), itemsBefore + 6);
+  for (size_t i = 0; i < probes.size(); ++i) {
+    if (timeouts[i] == kNever) continue;
+    WaitProbe* p = probes[i];
+    ASSERT_TRUE(waitUntil([p] { return p->done(); }));
+    EXPECT_EQ(p->finalRc.load(), RC_TIME_OUT);
+  }
+  for (int i = 0; i < 2; ++i) probes.push_back(waitInTask(event, kPark, kNever));
+  EXPECT_EQ(event.getWaitersCount(), 5u);
+  EXPECT_EQ(watchedItems(), itemsBefore + 5);
+  event.set(1);
+  std::vector<WaitProbe*> released;
+  for (size_t i = 0; i < probes.size(); ++i) {
+    if (i < 6 && timeouts[i] != kNever) continue;
+    released.push_back(probes[i]);
+    WaitProbe* p = probes[i];
+    ASSERT_TRUE(waitUntil([p] { return p->done(); }));
+    EXPECT_EQ(p->finalRc.load(), RC_SUCCESS);
+  }
+  for (size_t k = 1; k < released.size(); ++k)
+    EXPECT_LT(released[k - 1]->resumeSeq.load(), released[k]->resumeSeq.load())
+        << "released out of order at " << k;
+  for (WaitProbe* p : probes) EXPECT_EQ(p->resumes.load(), 1);
+  EXPECT_EQ(watchedItems(), itemsBefore);
 }
 
 TEST_F(EventTest, CancelAllAbortsEveryParkedTaskFrontFirstAndKeepsTheSignal) {

@@ -117,6 +117,51 @@ TEST_F(TimerTest, OneShotsFireInDeadlineOrderAndTiesInRegistrationOrder) {
   for (size_t k = 0; k < 7; ++k) EXPECT_GE(probe.m_firedAtMs[k], delays[probe.m_order[k]]);
 }
 
+// Shapes of registration that fill the one-shot lanes in different ways: one length (a single
+// lane), lengths growing (each joins the lane of the one before), lengths shrinking (each needs a
+// lane of its own until they run out, then the heap), and a saw-tooth mixing both. Whatever holds
+// them, timers fire in deadline order, ties in registration order, none before its delay, and
+// every one is counted as pending until it fires.
+TEST_F(TimerTest, OneShotsFireInDeadlineOrderHoweverTheyAreHeld) {
+  struct Case {
+    const char* name;
+    std::vector<int> delaysMs;
+  };
+  const Case cases[] = {
+      {"one length", {60, 60, 60, 60, 60, 60}},
+      {"growing", {40, 55, 70, 85, 100, 115, 130, 145, 160, 175}},
+      {"shrinking", {300, 285, 270, 255, 240, 225, 210, 195, 180, 165, 150, 135, 120, 105}},
+      {"saw-tooth", {100, 130, 160, 70, 100, 130, 40, 70, 100, 160, 40, 190, 40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One callback thread that cannot grow: callbacks run in the order they are handed over.
+    auto timer = makeTimer(1, 1);
+    Probe probe;
+    const int n = static_cast<int>(c.delaysMs.size());
+    std::vector<Tagged> tags;
+    tags.reserve(n);
+    for (int i = 0; i < n; ++i) tags.push_back(Tagged{&probe, i});
+    for (int i = 0; i < n; ++i) {
+      timer->addTimer(recordTag, reinterpret_cast<ITimer::Cookie>(&tags[i]), static_cast<u32>(c.delaysMs[i]),
+                      true);
+    }
+    // The shortest delay is 40 ms: nothing has fired yet unless the machine stalled that long.
+    if (msSince(probe.m_start) < 30) {
+      EXPECT_EQ(static_cast<size_t>(n), timer->pendingTimers());
+    }
+    ASSERT_TRUE(waitUntil([&] { return probe.m_calls.load() == n; }, 10000));
+    std::vector<int> expected(n);
+    for (int i = 0; i < n; ++i) expected[i] = i;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](int a, int b) { return c.delaysMs[a] < c.delaysMs[b]; });
+    std::lock_guard<std::mutex> lock(probe.m_mutex);
+    EXPECT_EQ(expected, probe.m_order);
+    for (int k = 0; k < n; ++k) EXPECT_GE(probe.m_firedAtMs[k], c.delaysMs[probe.m_order[k]]);
+    EXPECT_EQ(0u, timer->pendingTimers());
+  }
+}
+
 TEST_F(TimerTest, PeriodicFiresAtItsInterval) {
   Timer timer;
   Probe probe;
