@@ -43,6 +43,9 @@ constexpr u32 kMaxRunners = 65536;
 // every empty level below the highest, and the feeder queue's statistics line holds one piece of
 // about 30 bytes per level. A count beyond it would reserve gigabytes or fail the allocation.
 constexpr u32 kMaxActionsPriorities = 1024;
+// Actions a runner runs in one dispatch step before it lets the other ready tasks of its class go
+// first: enough to keep the ready queue's cost per action small.
+constexpr u32 kActionsPerPass = 128;
 
 // A count beyond its bound is reported in the bad-value form, as the constructor's own line
 // (`function`), and the bound is used.
@@ -356,9 +359,16 @@ RcStatus AsyncTaskActiveRunner::Runner::runnerLoop(AsyncTask* task, AsyncFrame* 
         break;
       case ASYNC_FRAME_STATE__RUNNER_ACTION_EXECUTION:
         // Actions that finish at once are delivered here and the next entry is taken in the same
-        // pass; the loop leaves this state when none is in view, at a stop marker, or when an
-        // action parks the runner.
-        for (;;) {
+        // pass; the loop leaves this state when none is in view, at a stop marker, when an action
+        // parks the runner, or after kActionsPerPass actions: the runner then goes to the back of
+        // the ready queue, still awake, so that a stream of posts (an action that queues its
+        // successor, say) cannot keep the other tasks of the class from their turns.
+        for (u32 done = 0;; ++done) {
+          if (done == kActionsPerPass) {
+            guard.setState(ASYNC_FRAME_STATE__INIT);
+            guard.yield(RC_SUCCESS);
+            break;
+          }
           locals->m_exectionAction = locals->m_queue->getExecutionAction();
           if (!locals->m_exectionAction) {
             // Nothing left, or woken for entries another runner took meanwhile: back to waiting.

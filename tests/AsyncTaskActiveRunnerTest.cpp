@@ -214,6 +214,54 @@ TEST_F(ActiveRunnerTest, ActionsMayQueueMoreActionsOnTheirPool) {
   EXPECT_EQ(valueOf(follower->future), RC_PARTIAL_SUCCESS);
 }
 
+// An action that queues its successor on its own pool, over and over (a polling loop), must not
+// hold the dispatch thread: the other tasks of the class still get their turns. The chain ends
+// when such a task has run, or, if none ever does, at a deadline.
+TEST_F(ActiveRunnerTest, ActionsThatRequeueThemselvesLetOtherTasksOfTheClassRun) {
+  struct Chain {
+    AsyncTaskActiveRunner* pool;
+    std::chrono::steady_clock::time_point deadline;
+    std::atomic<bool> otherTaskRan{false};
+    std::atomic<u64> links{0};
+    std::atomic<int> endedByOtherTask{-1};
+  };
+  class RequeueingAction : public IRunnerAction {
+   public:
+    explicit RequeueingAction(Chain* chain) : m_chain(chain) {}
+    RcStatus run(AsyncTask*) override {
+      m_chain->links.fetch_add(1);
+      const bool other = m_chain->otherTaskRan.load();
+      if (other || std::chrono::steady_clock::now() > m_chain->deadline) {
+        m_chain->endedByOtherTask.store(other ? 1 : 0);
+        return RC_SUCCESS;
+      }
+      m_chain->pool->run(ASYNC_NEW(RequeueingAction, "RequeueingAction", m_chain), 0);
+      return RC_SUCCESS;
+    }
+
+   private:
+    Chain* m_chain;
+  };
+  for (u32 runners : {1u, 2u}) {
+    SCOPED_TRACE(runners);
+    Chain chain;
+    AsyncTaskActiveRunner pool(runners, Normal, 1);
+    chain.pool = &pool;
+    chain.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    pool.run(ASYNC_NEW(RequeueingAction, "RequeueingAction", &chain), 0);
+    ASSERT_TRUE(waitUntil([&] { return chain.links.load() > 1000; }));
+    TaskHarness harness;
+    harness.start(Normal, [&](FrameGuard& guard, AsyncTask*) {
+      chain.otherTaskRan.store(true);
+      guard.setState(ASYNC_FRAME_STATE__END);
+      guard.execute(RC_SUCCESS);
+    });
+    ASSERT_TRUE(waitUntil([&] { return chain.endedByOtherTask.load() != -1; }, 20000));
+    EXPECT_EQ(chain.endedByOtherTask.load(), 1);
+    EXPECT_TRUE(harness.waitAllDone());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Destruction.
 
