@@ -295,9 +295,9 @@ void AsyncTaskActiveRunner::RunnerExecutionActionQueue::abortQueued() {
     for (;;) {
       RunnerPendingAction* pending = getExecutionAction();
       if (!pending) break;
-      FutureStatus future = pending->m_future;
+      // As a runner delivers: set while the action still exists.
+      pending->m_future.set(RC_ABORTED);
       ASYNC_DELETE(pending);
-      future.set(RC_ABORTED);
     }
     if (m_posted.load(std::memory_order_acquire) == m_queued.load(std::memory_order_relaxed) &&
         !m_arrivals.load(std::memory_order_acquire))

@@ -322,6 +322,35 @@ TEST_F(ActiveRunnerTest, WithoutRunnersQueuedActionsAreAbortedAtDestruction) {
   EXPECT_EQ(r->runs.load(), 0);
 }
 
+// An aborted entry is answered as a run one is: its future is set while the action still exists,
+// so an observer of the future may look at it.
+TEST_F(ActiveRunnerTest, AbortedFutureIsSetBeforeItsActionIsDestroyed) {
+  ScopedLogCapture log(AssertLevel);  // "No runners"
+  class ActionAliveAtSet : public FutureInternal::FutureObserver<RcStatus> {
+   public:
+    explicit ActionAliveAtSet(RecordPtr r) : m_record(std::move(r)) {}
+    void update(const RcStatus& rc) override {
+      m_rc = rc;
+      m_actionAlive = m_record->destroyPriority.load() == -2;
+    }
+    RecordPtr m_record;
+    RcStatus m_rc = RC_LAST;
+    bool m_actionAlive = false;
+  };
+  RecordPtr r = record();
+  ActionAliveAtSet observer(r);
+  FutureStatus f(false);
+  {
+    AsyncTaskActiveRunner pool(0, Normal, 1);
+    f = pool.run(action(r), 0);
+    f.attach(&observer);
+  }
+  ASSERT_TRUE(f.isSet());
+  EXPECT_EQ(observer.m_rc, RC_ABORTED);
+  EXPECT_TRUE(observer.m_actionAlive);
+  EXPECT_NE(r->destroyPriority.load(), -2);
+}
+
 // An action that destroys its own pool runs on the pool's dispatch thread, where the destructor
 // cannot wait: it is refused, returns at once, and the runners finish what is queued and free
 // what they used.
