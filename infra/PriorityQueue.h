@@ -161,7 +161,8 @@ class PriorityQueueLevel {
 
 // The links of an item that sits in a PriorityQueue<T> by itself, without a list node: an item
 // type derives from PriorityQueueHook<T> (T being the pointer to it) to be linked intrusively.
-// An item so linked is in at most one queue at a time; the hook is the queue's (its owner's lock).
+// An item so linked is in at most one queue at a time (queuing it again while it is in one is a
+// fatal assertion); the hook is the queue's (its owner's lock).
 template <class T>
 class PriorityQueueHook {
  public:
@@ -217,6 +218,8 @@ class PriorityQueueHookedLevel {
 
   void push_back(const C& v) {
     Hook* hook = v;
+    // Still linked into a level (of this queue or another): linking it again would join the two.
+    ASYNC_FATAL_ASSERT(hook->m_pqNext == nullptr);
     hook->m_pqItem = v;
     hook->m_pqPrev = m_sentinel.m_pqPrev;
     hook->m_pqNext = &m_sentinel;

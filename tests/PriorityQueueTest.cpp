@@ -534,4 +534,45 @@ TEST_F(PriorityQueueTest, HookedItemsNeedNoNodeAndKeepEveryRule) {
   EXPECT_TRUE(queue.empty());
 }
 
+// A hooked item has one set of links: queued a second time while it is still in a queue, it
+// would tie the two places together and corrupt both levels and their counts. Refused at the
+// enqueue that would do it.
+class HookedItemQueuedTwiceDeathTest : public DeathCaseTest {};
+
+TEST_P(HookedItemQueuedTwiceDeathTest, FatalAssertion) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(GetParam().body(), GetParam().message);
+}
+
+const char kQueuedTwice[] = "Assertion \\(hook->m_pqNext == nullptr\\) failed PriorityQueue.h [0-9]+";
+
+INSTANTIATE_TEST_SUITE_P(
+    PriorityQueue, HookedItemQueuedTwiceDeathTest,
+    ::testing::Values(DeathCase{"SameLevel",
+                                [] {
+                                  PriorityQueue<HookedItem*> queue(2, "PriorityQueueTest.Twice", false);
+                                  HookedItem item(1);
+                                  queue.enqueue(&item, 0);
+                                  queue.enqueue(&item, 0);
+                                },
+                                kQueuedTwice},
+                      DeathCase{"OtherLevel",
+                                [] {
+                                  PriorityQueue<HookedItem*> queue(2, "PriorityQueueTest.Twice", false);
+                                  HookedItem item(1);
+                                  queue.enqueue(&item, 0);
+                                  queue.enqueue(&item, 1);
+                                },
+                                kQueuedTwice},
+                      DeathCase{"OtherQueue",
+                                [] {
+                                  PriorityQueue<HookedItem*> first(1, "PriorityQueueTest.Twice", false);
+                                  PriorityQueue<HookedItem*> second(1, "PriorityQueueTest.Twice2", false);
+                                  HookedItem item(1);
+                                  first.enqueue(&item, 0);
+                                  second.enqueue(&item, 0);
+                                },
+                                kQueuedTwice}),
+    deathCaseName);
+
 }  // namespace
