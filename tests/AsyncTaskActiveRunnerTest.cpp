@@ -252,6 +252,7 @@ TEST_F(ActiveRunnerTest, ActionsThatRequeueThemselvesLetOtherTasksOfTheClassRun)
     ASSERT_TRUE(waitUntil([&] { return chain.links.load() > 1000; }));
     TaskHarness harness;
     harness.start(Normal, [&](FrameGuard& guard, AsyncTask*) {
+      if (guard.getState() == ASYNC_FRAME_STATE__END) return;
       chain.otherTaskRan.store(true);
       guard.setState(ASYNC_FRAME_STATE__END);
       guard.execute(RC_SUCCESS);
@@ -379,6 +380,36 @@ TEST_F(ActiveRunnerTest, DestroyOnTheOwnDispatchThreadDoesNotBlock) {
   held->wake(RC_TIME_OUT);
   EXPECT_EQ(valueOf(held->future), RC_TIME_OUT);
   // The fixture checks that the runners, their frames and the feeder queue are freed.
+}
+
+// The refused destroy from a task of the pool's class that is not one of its runners: with idle
+// runners they wake for the queued actions and stop; with none, the stop is complete at once and
+// what is queued is answered RC_ABORTED. Either way everything is freed.
+TEST_F(ActiveRunnerTest, DestroyFromAnotherTaskOfTheClassDoesNotBlock) {
+  ScopedLogCapture log(AssertLevel);
+  struct Case {
+    u32 runners;
+    RcStatus expected;
+  };
+  for (const Case& c : {Case{0, RC_ABORTED}, Case{2, RC_ERROR}}) {
+    SCOPED_TRACE(c.runners);
+    auto* pool = new AsyncTaskActiveRunner(c.runners, Normal, 1);
+    RecordPtr r = record(RC_ERROR);
+    FutureStatus f(false);
+    TaskHarness harness;
+    harness.start(Normal, [&](FrameGuard& guard, AsyncTask*) {
+      if (guard.getState() == ASYNC_FRAME_STATE__END) return;
+      f = pool->run(action(r), 0);
+      delete pool;
+      guard.setState(ASYNC_FRAME_STATE__END);
+      guard.execute(RC_SUCCESS);
+    });
+    ASSERT_TRUE(harness.waitAllDone());
+    ASSERT_TRUE(f.getTimeout(10000));
+    EXPECT_EQ(valueOf(f), c.expected);
+    EXPECT_TRUE(
+        waitUntil([] { return MemShield::instance()->liveCount("RunnerExecutionActionQueue") == 0; }));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -620,6 +651,61 @@ TEST_F(ActiveRunnerTest, FourPostersAtTwoLevelsAreServedHighestFirst) {
   }
   EXPECT_EQ(outOfOrder.load(), 0);
   EXPECT_EQ(levelSeen.load(), 0);
+}
+
+// A lost wake-up leaves entries queued while every runner idles, and only a later post would
+// move them. Rounds of short bursts from three threads, each round waited for with no post after
+// it, make the runners go idle, park and wake again and again: each round must finish by itself.
+TEST_F(ActiveRunnerTest, NoEntryWaitsWhileRunnersIdle) {
+  constexpr int kRounds = 300;
+  constexpr int kPosters = 3;
+  AsyncTaskSem gate(Normal, 0);
+  // Parks on the gate, returns at once, or queues a follower on the pool, by kind.
+  class MixedAction : public IRunnerAction {
+   public:
+    MixedAction(AsyncTaskActiveRunner* pool, AsyncTaskSem* gate, int kind,
+                std::vector<FutureStatus>* followers)
+        : m_pool(pool), m_gate(gate), m_kind(kind), m_followers(followers) {}
+    RcStatus run(AsyncTask* task) override {
+      if (m_kind == 0) return m_gate->decrement(task, kNever);
+      if (m_kind == 1)
+        m_followers->push_back(
+            m_pool->run(ASYNC_NEW(MixedAction, "MixedAction", m_pool, m_gate, 2, nullptr), 0));
+      return RC_SUCCESS;
+    }
+
+   private:
+    AsyncTaskActiveRunner* m_pool;
+    AsyncTaskSem* m_gate;
+    const int m_kind;
+    std::vector<FutureStatus>* m_followers;
+  };
+  AsyncTaskActiveRunner pool(3, Normal, 1);
+  // Followers are queued on the dispatch thread only; read once the round's futures are all set.
+  std::vector<FutureStatus> followers;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::vector<FutureStatus>> futures(kPosters);
+    std::atomic<int> parking{0};
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&, p] {
+        const int n = 1 + (round * 7 + p * 3) % 9;
+        for (int i = 0; i < n; ++i) {
+          const int kind = (round + p + i) % 5 == 0 ? 0 : (i % 4 == 1 ? 1 : 2);
+          if (kind == 0) parking.fetch_add(1);
+          futures[p].push_back(
+              pool.run(ASYNC_NEW(MixedAction, "MixedAction", &pool, &gate, kind, &followers), 0));
+          if (i % 3 == 2) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+      });
+    }
+    for (auto& t : posters) t.join();
+    gate.increment(parking.load(), nullptr);
+    for (int p = 0; p < kPosters; ++p)
+      for (auto& f : futures[p]) ASSERT_TRUE(f.getTimeout(10000)) << "round " << round;
+    for (auto& f : followers) ASSERT_TRUE(f.getTimeout(10000)) << "round " << round;
+    followers.clear();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
