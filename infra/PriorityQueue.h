@@ -162,7 +162,9 @@ class PriorityQueueLevel {
 // The links of an item that sits in a PriorityQueue<T> by itself, without a list node: an item
 // type derives from PriorityQueueHook<T> (T being the pointer to it) to be linked intrusively.
 // An item so linked is in at most one queue at a time (queuing it again while it is in one is a
-// fatal assertion); the hook is the queue's (its owner's lock).
+// fatal assertion); the hook is the queue's (its owner's lock). A queue destroyed with items in it
+// does not touch them (their owner may have freed them already), so an item left queued keeps its
+// links: take it out before the queue goes if it is to be queued again.
 template <class T>
 class PriorityQueueHook {
  public:
