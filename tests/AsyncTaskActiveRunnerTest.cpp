@@ -802,6 +802,22 @@ TEST_F(ActiveRunnerTest, MemoryReportCountsQueuedEntries) {
   EXPECT_EQ(live("FutureRep<T>"), repsBefore);
 }
 
+// The memory report may ask the feeder queue for its count on any thread while a pool is being
+// destroyed: the answer comes from the queue as it is until it has left the report, and nothing
+// of the destruction races with the call.
+TEST_F(ActiveRunnerTest, MemoryReportReadsFeederQueuesWhilePoolsComeAndGo) {
+  std::atomic<bool> stop{false};
+  std::thread reporter([&] {
+    while (!stop.load()) MemWatchedContainerDatabase::instance()->snapshot();
+  });
+  for (int i = 0; i < 200; ++i) {
+    AsyncTaskActiveRunner pool(1, Normal, 1);
+    EXPECT_EQ(valueOf(pool.run(action(record(RC_ERROR)), 0)), RC_ERROR);
+  }
+  stop.store(true);
+  reporter.join();
+}
+
 // An ordinary thread that posts far ahead of its runners waits for them only while they make
 // progress: with the one runner held by a parked action, posting well past the backlog bound
 // (65,536 entries) still returns, and every action runs once the runner is released.
