@@ -309,6 +309,30 @@ TEST_F(FutureTest, TimedGetWaitsForTheValueOrTheTimeOut) {
   }
 }
 
+// An observer that sets another future takes that future's guarding mutex inside its own, as the
+// combined future of MultiFuture does. States are freed and built again on the same memory: each
+// new one is a new lock, so chains that run one way and then the other way over recycled memory
+// are no lock-order inversion (ThreadSanitizer checks the order).
+TEST_F(FutureTest, ChainsOverRecycledStatesAreNoLockOrderInversion) {
+  class SetsAnother : public FutureInternal::FutureObserver<RcStatus> {
+   public:
+    explicit SetsAnother(FutureStatus next) : m_next(std::move(next)) {}
+    void update(const RcStatus& val) override { m_next.set(val); }
+    FutureStatus m_next;
+  };
+  for (int round = 0; round < 64; ++round) {
+    FutureStatus first;
+    FutureStatus second;
+    FutureStatus& from = round % 2 ? second : first;
+    FutureStatus& to = round % 2 ? first : second;
+    SetsAnother observer(to);
+    from.attach(&observer);
+    std::thread setter([&from] { from.set(RC_SUCCESS); });
+    setter.join();
+    ASSERT_TRUE(to.getTimeout(10000));
+  }
+}
+
 TEST(FutureDeathTest, SecondSetIsAFatalAssertion) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
