@@ -11,6 +11,7 @@
 #include "AsyncTaskPriority.h"
 #include "AsyncTaskThread.h"
 #include "Log.h"
+#include "MemWatchedContainer.h"
 #include "MultiFuture.h"
 #include "Timer.h"
 #include "TrackedAlloc.h"
@@ -126,7 +127,15 @@ AsyncTaskActiveRunner::RunnerExecutionActionQueue::RunnerExecutionActionQueue(As
       m_taken(0),
       m_inActions(0),
       m_severalLevels(nActionsPriorities > 1),
-      m_wakeState(0) {}
+      m_wakeState(0) {
+  m_actions.m_built.store(true, std::memory_order_release);
+}
+
+AsyncTaskActiveRunner::RunnerExecutionActionQueue::~RunnerExecutionActionQueue() {
+  // The report calls FeederActions::getItemCount, which reads the counters below: by the time the
+  // priority queue's own destructor unregisters it, the counters and the override are gone.
+  MemWatchedContainerDatabase::instance()->unregisterContainer(&m_actions);
+}
 
 namespace {
 // How far an ordinary thread's posts may run ahead of the runners before it waits for them to
@@ -145,6 +154,7 @@ inline u64 idleOf(u64 state) { return state >> 32; }
 }  // namespace
 
 std::size_t AsyncTaskActiveRunner::RunnerExecutionActionQueue::FeederActions::getItemCount() {
+  if (!m_built.load(std::memory_order_acquire)) return 0;
   // Taken first: an entry counted as taken was counted as queued before, so the difference never
   // goes below zero.
   const u64 taken = m_taken->load(std::memory_order_acquire);

@@ -86,6 +86,8 @@ class AsyncTaskActiveRunner {
   class RunnerExecutionActionQueue {
    public:
     RunnerExecutionActionQueue(AsyncTaskPriority priority, u32 nActionsPriorities);
+    // Takes m_actions out of the memory report before anything it reports from goes.
+    ~RunnerExecutionActionQueue();
     RunnerExecutionActionQueue(const RunnerExecutionActionQueue&) = delete;
     RunnerExecutionActionQueue& operator=(const RunnerExecutionActionQueue&) = delete;
 
@@ -114,19 +116,26 @@ class AsyncTaskActiveRunner {
     // still in flight; for the pool's teardown, once no runner is left.
     void abortQueued();
 
-    // The memory report's item count: every entry queued and not yet taken, the ones still on
-    // the arrival stack included.
-    class FeederActions : public PriorityQueue<RunnerPendingAction*> {
-     public:
-      FeederActions(u32 nPriorities, const std::atomic<u64>* queued, const std::atomic<u64>* taken)
-          : PriorityQueue<RunnerPendingAction*>(nPriorities, "ExecutionActionFeederQueue", true),
-            m_queued(queued),
-            m_taken(taken) {}
-      std::size_t getItemCount() override;
-
-     private:
+    // Where the memory report reads the feeder queue's count from. A base built before the
+    // priority queue, which the report may call as soon as it has registered itself: until the
+    // owning queue has built the counters and says so, the count reads 0.
+    struct FeederCounters {
+      FeederCounters(const std::atomic<u64>* queued, const std::atomic<u64>* taken)
+          : m_queued(queued), m_taken(taken), m_built(false) {}
       const std::atomic<u64>* m_queued;
       const std::atomic<u64>* m_taken;
+      // Set (release) at the end of the owner's constructor; read by the report (acquire).
+      std::atomic<bool> m_built;
+    };
+
+    // The memory report's item count: every entry queued and not yet taken, the ones still on
+    // the arrival stack included.
+    class FeederActions : public FeederCounters, public PriorityQueue<RunnerPendingAction*> {
+     public:
+      FeederActions(u32 nPriorities, const std::atomic<u64>* queued, const std::atomic<u64>* taken)
+          : FeederCounters(queued, taken),
+            PriorityQueue<RunnerPendingAction*>(nPriorities, "ExecutionActionFeederQueue", true) {}
+      std::size_t getItemCount() override;
     };
 
     // Touched only by the runners, all on the pool's dispatch thread, and by the teardown once

@@ -803,8 +803,9 @@ TEST_F(ActiveRunnerTest, MemoryReportCountsQueuedEntries) {
 }
 
 // The memory report may ask the feeder queue for its count on any thread while a pool is being
-// destroyed: the answer comes from the queue as it is until it has left the report, and nothing
-// of the destruction races with the call.
+// built or destroyed: the queue is in the report from its construction to its destruction, and
+// the count is never read from counters not yet built or already gone (AddressSanitizer and
+// UBSan check the reads).
 TEST_F(ActiveRunnerTest, MemoryReportReadsFeederQueuesWhilePoolsComeAndGo) {
   std::atomic<bool> stop{false};
   std::thread reporter([&] {
