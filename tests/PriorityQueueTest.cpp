@@ -546,33 +546,20 @@ TEST_P(HookedItemQueuedTwiceDeathTest, FatalAssertion) {
 
 const char kQueuedTwice[] = "Assertion \\(hook->m_pqNext == nullptr\\) failed PriorityQueue.h [0-9]+";
 
+// Queues one item at `first`, then again at `second` of the same queue or of another one.
+void queueHookedItemTwice(u32 first, u32 second, bool otherQueue) {
+  PriorityQueue<HookedItem*> queue(2, "PriorityQueueTest.Twice", false);
+  PriorityQueue<HookedItem*> other(2, "PriorityQueueTest.Twice2", false);
+  HookedItem item(1);
+  queue.enqueue(&item, first);
+  (otherQueue ? other : queue).enqueue(&item, second);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     PriorityQueue, HookedItemQueuedTwiceDeathTest,
-    ::testing::Values(DeathCase{"SameLevel",
-                                [] {
-                                  PriorityQueue<HookedItem*> queue(2, "PriorityQueueTest.Twice", false);
-                                  HookedItem item(1);
-                                  queue.enqueue(&item, 0);
-                                  queue.enqueue(&item, 0);
-                                },
-                                kQueuedTwice},
-                      DeathCase{"OtherLevel",
-                                [] {
-                                  PriorityQueue<HookedItem*> queue(2, "PriorityQueueTest.Twice", false);
-                                  HookedItem item(1);
-                                  queue.enqueue(&item, 0);
-                                  queue.enqueue(&item, 1);
-                                },
-                                kQueuedTwice},
-                      DeathCase{"OtherQueue",
-                                [] {
-                                  PriorityQueue<HookedItem*> first(1, "PriorityQueueTest.Twice", false);
-                                  PriorityQueue<HookedItem*> second(1, "PriorityQueueTest.Twice2", false);
-                                  HookedItem item(1);
-                                  first.enqueue(&item, 0);
-                                  second.enqueue(&item, 0);
-                                },
-                                kQueuedTwice}),
+    ::testing::Values(DeathCase{"SameLevel", [] { queueHookedItemTwice(0, 0, false); }, kQueuedTwice},
+                      DeathCase{"OtherLevel", [] { queueHookedItemTwice(0, 1, false); }, kQueuedTwice},
+                      DeathCase{"OtherQueue", [] { queueHookedItemTwice(0, 0, true); }, kQueuedTwice}),
     deathCaseName);
 
 }  // namespace
