@@ -11,11 +11,12 @@
 //    dispatch thread) move what has arrived into a PriorityQueue in one exchange whenever they
 //    take an entry. A poster rings the task semaphore only when no runner is awake and one is
 //    idle (parked on it): a runner that is awake takes everything that arrives without being
-//    told, entry after entry in the same dispatch. Each runner's frame loops: take the next
-//    entry if one is in view, else announce itself idle and wait on the semaphore; run the
-//    action, deliver, destroy, take again. All runners share the one dispatch thread of their
-//    class, so the number of runners bounds how many actions are in progress (started and
-//    parked) at once; a runner whose action parks it hands the entries in view to an idle one.
+//    told, entry after entry in the same dispatch (128 at most; it then goes to the back of the
+//    ready queue, still awake, so the other tasks of its class get their turns). Each runner's
+//    frame loops: take the next entry if one is in view, else announce itself idle and wait on
+//    the semaphore; run the action, deliver, destroy, take again. All runners share the one dispatch thread
+//    of their class, so the number of runners bounds how many actions are in progress (started and parked) at
+//    once; a runner whose action parks it hands the entries in view to an idle one.
 //  - ~AsyncTaskActiveRunner runs every action queued before it, then stops the runners (one stop
 //    marker each, at level 0) and blocks until all have ended. On the pool's own dispatch thread
 //    it cannot block: it reports a soft assertion and returns at once, the runners still run the
