@@ -11,6 +11,7 @@
 #include "AsyncTaskPriority.h"
 #include "AsyncTaskThread.h"
 #include "Log.h"
+#include "MemWatchedContainer.h"
 #include "MultiFuture.h"
 #include "Timer.h"
 #include "TrackedAlloc.h"
@@ -43,6 +44,9 @@ constexpr u32 kMaxRunners = 65536;
 // every empty level below the highest, and the feeder queue's statistics line holds one piece of
 // about 30 bytes per level. A count beyond it would reserve gigabytes or fail the allocation.
 constexpr u32 kMaxActionsPriorities = 1024;
+// Actions a runner runs in one dispatch step before it lets the other ready tasks of its class go
+// first: enough to keep the ready queue's cost per action small.
+constexpr u32 kActionsPerPass = 128;
 
 // A count beyond its bound is reported in the bad-value form, as the constructor's own line
 // (`function`), and the bound is used.
@@ -123,7 +127,15 @@ AsyncTaskActiveRunner::RunnerExecutionActionQueue::RunnerExecutionActionQueue(As
       m_taken(0),
       m_inActions(0),
       m_severalLevels(nActionsPriorities > 1),
-      m_wakeState(0) {}
+      m_wakeState(0) {
+  m_actions.m_built.store(true, std::memory_order_release);
+}
+
+AsyncTaskActiveRunner::RunnerExecutionActionQueue::~RunnerExecutionActionQueue() {
+  // The report calls FeederActions::getItemCount, which reads the counters below: by the time the
+  // priority queue's own destructor unregisters it, the counters and the override are gone.
+  MemWatchedContainerDatabase::instance()->unregisterContainer(&m_actions);
+}
 
 namespace {
 // How far an ordinary thread's posts may run ahead of the runners before it waits for them to
@@ -142,6 +154,7 @@ inline u64 idleOf(u64 state) { return state >> 32; }
 }  // namespace
 
 std::size_t AsyncTaskActiveRunner::RunnerExecutionActionQueue::FeederActions::getItemCount() {
+  if (!m_built.load(std::memory_order_acquire)) return 0;
   // Taken first: an entry counted as taken was counted as queued before, so the difference never
   // goes below zero.
   const u64 taken = m_taken->load(std::memory_order_acquire);
@@ -292,9 +305,9 @@ void AsyncTaskActiveRunner::RunnerExecutionActionQueue::abortQueued() {
     for (;;) {
       RunnerPendingAction* pending = getExecutionAction();
       if (!pending) break;
-      FutureStatus future = pending->m_future;
+      // As a runner delivers: set while the action still exists.
+      pending->m_future.set(RC_ABORTED);
       ASYNC_DELETE(pending);
-      future.set(RC_ABORTED);
     }
     if (m_posted.load(std::memory_order_acquire) == m_queued.load(std::memory_order_relaxed) &&
         !m_arrivals.load(std::memory_order_acquire))
@@ -356,9 +369,16 @@ RcStatus AsyncTaskActiveRunner::Runner::runnerLoop(AsyncTask* task, AsyncFrame* 
         break;
       case ASYNC_FRAME_STATE__RUNNER_ACTION_EXECUTION:
         // Actions that finish at once are delivered here and the next entry is taken in the same
-        // pass; the loop leaves this state when none is in view, at a stop marker, or when an
-        // action parks the runner.
-        for (;;) {
+        // pass; the loop leaves this state when none is in view, at a stop marker, when an action
+        // parks the runner, or after kActionsPerPass actions: the runner then goes to the back of
+        // the ready queue, still awake, so that a stream of posts (an action that queues its
+        // successor, say) cannot keep the other tasks of the class from their turns.
+        for (u32 done = 0;; ++done) {
+          if (done == kActionsPerPass) {
+            guard.setState(ASYNC_FRAME_STATE__INIT);
+            guard.yield(RC_SUCCESS);
+            break;
+          }
           locals->m_exectionAction = locals->m_queue->getExecutionAction();
           if (!locals->m_exectionAction) {
             // Nothing left, or woken for entries another runner took meanwhile: back to waiting.

@@ -11,11 +11,12 @@
 //    dispatch thread) move what has arrived into a PriorityQueue in one exchange whenever they
 //    take an entry. A poster rings the task semaphore only when no runner is awake and one is
 //    idle (parked on it): a runner that is awake takes everything that arrives without being
-//    told, entry after entry in the same dispatch. Each runner's frame loops: take the next
-//    entry if one is in view, else announce itself idle and wait on the semaphore; run the
-//    action, deliver, destroy, take again. All runners share the one dispatch thread of their
-//    class, so the number of runners bounds how many actions are in progress (started and
-//    parked) at once; a runner whose action parks it hands the entries in view to an idle one.
+//    told, entry after entry in the same dispatch (128 at most; it then goes to the back of the
+//    ready queue, still awake, so the other tasks of its class get their turns). Each runner's
+//    frame loops: take the next entry if one is in view, else announce itself idle and wait on
+//    the semaphore; run the action, deliver, destroy, take again. All runners share the one dispatch thread
+//    of their class, so the number of runners bounds how many actions are in progress (started and parked) at
+//    once; a runner whose action parks it hands the entries in view to an idle one.
 //  - ~AsyncTaskActiveRunner runs every action queued before it, then stops the runners (one stop
 //    marker each, at level 0) and blocks until all have ended. On the pool's own dispatch thread
 //    it cannot block: it reports a soft assertion and returns at once, the runners still run the
@@ -86,6 +87,8 @@ class AsyncTaskActiveRunner {
   class RunnerExecutionActionQueue {
    public:
     RunnerExecutionActionQueue(AsyncTaskPriority priority, u32 nActionsPriorities);
+    // Takes m_actions out of the memory report before anything it reports from goes.
+    ~RunnerExecutionActionQueue();
     RunnerExecutionActionQueue(const RunnerExecutionActionQueue&) = delete;
     RunnerExecutionActionQueue& operator=(const RunnerExecutionActionQueue&) = delete;
 
@@ -114,19 +117,26 @@ class AsyncTaskActiveRunner {
     // still in flight; for the pool's teardown, once no runner is left.
     void abortQueued();
 
-    // The memory report's item count: every entry queued and not yet taken, the ones still on
-    // the arrival stack included.
-    class FeederActions : public PriorityQueue<RunnerPendingAction*> {
-     public:
-      FeederActions(u32 nPriorities, const std::atomic<u64>* queued, const std::atomic<u64>* taken)
-          : PriorityQueue<RunnerPendingAction*>(nPriorities, "ExecutionActionFeederQueue", true),
-            m_queued(queued),
-            m_taken(taken) {}
-      std::size_t getItemCount() override;
-
-     private:
+    // Where the memory report reads the feeder queue's count from. A base built before the
+    // priority queue, which the report may call as soon as it has registered itself: until the
+    // owning queue has built the counters and says so, the count reads 0.
+    struct FeederCounters {
+      FeederCounters(const std::atomic<u64>* queued, const std::atomic<u64>* taken)
+          : m_queued(queued), m_taken(taken), m_built(false) {}
       const std::atomic<u64>* m_queued;
       const std::atomic<u64>* m_taken;
+      // Set (release) at the end of the owner's constructor; read by the report (acquire).
+      std::atomic<bool> m_built;
+    };
+
+    // The memory report's item count: every entry queued and not yet taken, the ones still on
+    // the arrival stack included.
+    class FeederActions : public FeederCounters, public PriorityQueue<RunnerPendingAction*> {
+     public:
+      FeederActions(u32 nPriorities, const std::atomic<u64>* queued, const std::atomic<u64>* taken)
+          : FeederCounters(queued, taken),
+            PriorityQueue<RunnerPendingAction*>(nPriorities, "ExecutionActionFeederQueue", true) {}
+      std::size_t getItemCount() override;
     };
 
     // Touched only by the runners, all on the pool's dispatch thread, and by the teardown once

@@ -8,6 +8,17 @@
 
 #include <mutex>
 
+#if defined(__SANITIZE_THREAD__)
+#define ASYNCTASK_TSAN_MUTEX 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ASYNCTASK_TSAN_MUTEX 1
+#endif
+#endif
+#ifdef ASYNCTASK_TSAN_MUTEX
+#include <sanitizer/tsan_interface.h>
+#endif
+
 class IMutex {
  public:
   virtual void get() = 0;
@@ -22,7 +33,14 @@ class Mutex final : public IMutex {
   Mutex& operator=(const Mutex&) = delete;
   void get() override { m_mutex.lock(); }
   void give() override { m_mutex.unlock(); }
-  ~Mutex() override {}
+  // std::mutex ends without telling ThreadSanitizer, and the tracked allocator hands the memory
+  // out again without a free it could see: a lock built later at the same address would then
+  // count as this one, with this one's lock-order history.
+  ~Mutex() override {
+#ifdef ASYNCTASK_TSAN_MUTEX
+    __tsan_mutex_destroy(&m_mutex, 0);
+#endif
+  }
   // Takes the lock only if it is free at once; never blocks.
   bool tryGet() { return m_mutex.try_lock(); }
 

@@ -161,7 +161,10 @@ class PriorityQueueLevel {
 
 // The links of an item that sits in a PriorityQueue<T> by itself, without a list node: an item
 // type derives from PriorityQueueHook<T> (T being the pointer to it) to be linked intrusively.
-// An item so linked is in at most one queue at a time; the hook is the queue's (its owner's lock).
+// An item so linked is in at most one queue at a time (queuing it again while it is in one is a
+// fatal assertion); the hook is the queue's (its owner's lock). A queue destroyed with items in it
+// does not touch them (their owner may have freed them already), so an item left queued keeps its
+// links: take it out before the queue goes if it is to be queued again.
 template <class T>
 class PriorityQueueHook {
  public:
@@ -217,6 +220,8 @@ class PriorityQueueHookedLevel {
 
   void push_back(const C& v) {
     Hook* hook = v;
+    // Still linked into a level (of this queue or another): linking it again would join the two.
+    ASYNC_FATAL_ASSERT(hook->m_pqNext == nullptr);
     hook->m_pqItem = v;
     hook->m_pqPrev = m_sentinel.m_pqPrev;
     hook->m_pqNext = &m_sentinel;

@@ -214,6 +214,55 @@ TEST_F(ActiveRunnerTest, ActionsMayQueueMoreActionsOnTheirPool) {
   EXPECT_EQ(valueOf(follower->future), RC_PARTIAL_SUCCESS);
 }
 
+// An action that queues its successor on its own pool, over and over (a polling loop), must not
+// hold the dispatch thread: the other tasks of the class still get their turns. The chain ends
+// when such a task has run, or, if none ever does, at a deadline.
+TEST_F(ActiveRunnerTest, ActionsThatRequeueThemselvesLetOtherTasksOfTheClassRun) {
+  struct Chain {
+    AsyncTaskActiveRunner* pool;
+    std::chrono::steady_clock::time_point deadline;
+    std::atomic<bool> otherTaskRan{false};
+    std::atomic<u64> links{0};
+    std::atomic<int> endedByOtherTask{-1};
+  };
+  class RequeueingAction : public IRunnerAction {
+   public:
+    explicit RequeueingAction(Chain* chain) : m_chain(chain) {}
+    RcStatus run(AsyncTask*) override {
+      m_chain->links.fetch_add(1);
+      const bool other = m_chain->otherTaskRan.load();
+      if (other || std::chrono::steady_clock::now() > m_chain->deadline) {
+        m_chain->endedByOtherTask.store(other ? 1 : 0);
+        return RC_SUCCESS;
+      }
+      m_chain->pool->run(ASYNC_NEW(RequeueingAction, "RequeueingAction", m_chain), 0);
+      return RC_SUCCESS;
+    }
+
+   private:
+    Chain* m_chain;
+  };
+  for (u32 runners : {1u, 2u}) {
+    SCOPED_TRACE(runners);
+    Chain chain;
+    AsyncTaskActiveRunner pool(runners, Normal, 1);
+    chain.pool = &pool;
+    chain.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    pool.run(ASYNC_NEW(RequeueingAction, "RequeueingAction", &chain), 0);
+    ASSERT_TRUE(waitUntil([&] { return chain.links.load() > 1000; }));
+    TaskHarness harness;
+    harness.start(Normal, [&](FrameGuard& guard, AsyncTask*) {
+      if (guard.getState() == ASYNC_FRAME_STATE__END) return;
+      chain.otherTaskRan.store(true);
+      guard.setState(ASYNC_FRAME_STATE__END);
+      guard.execute(RC_SUCCESS);
+    });
+    ASSERT_TRUE(waitUntil([&] { return chain.endedByOtherTask.load() != -1; }, 20000));
+    EXPECT_EQ(chain.endedByOtherTask.load(), 1);
+    EXPECT_TRUE(harness.waitAllDone());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Destruction.
 
@@ -274,6 +323,35 @@ TEST_F(ActiveRunnerTest, WithoutRunnersQueuedActionsAreAbortedAtDestruction) {
   EXPECT_EQ(r->runs.load(), 0);
 }
 
+// An aborted entry is answered as a run one is: its future is set while the action still exists,
+// so an observer of the future may look at it.
+TEST_F(ActiveRunnerTest, AbortedFutureIsSetBeforeItsActionIsDestroyed) {
+  ScopedLogCapture log(AssertLevel);  // "No runners"
+  class ActionAliveAtSet : public FutureInternal::FutureObserver<RcStatus> {
+   public:
+    explicit ActionAliveAtSet(RecordPtr r) : m_record(std::move(r)) {}
+    void update(const RcStatus& rc) override {
+      m_rc = rc;
+      m_actionAlive = m_record->destroyPriority.load() == -2;
+    }
+    RecordPtr m_record;
+    RcStatus m_rc = RC_LAST;
+    bool m_actionAlive = false;
+  };
+  RecordPtr r = record();
+  ActionAliveAtSet observer(r);
+  FutureStatus f(false);
+  {
+    AsyncTaskActiveRunner pool(0, Normal, 1);
+    f = pool.run(action(r), 0);
+    f.attach(&observer);
+  }
+  ASSERT_TRUE(f.isSet());
+  EXPECT_EQ(observer.m_rc, RC_ABORTED);
+  EXPECT_TRUE(observer.m_actionAlive);
+  EXPECT_NE(r->destroyPriority.load(), -2);
+}
+
 // An action that destroys its own pool runs on the pool's dispatch thread, where the destructor
 // cannot wait: it is refused, returns at once, and the runners finish what is queued and free
 // what they used.
@@ -302,6 +380,36 @@ TEST_F(ActiveRunnerTest, DestroyOnTheOwnDispatchThreadDoesNotBlock) {
   held->wake(RC_TIME_OUT);
   EXPECT_EQ(valueOf(held->future), RC_TIME_OUT);
   // The fixture checks that the runners, their frames and the feeder queue are freed.
+}
+
+// The refused destroy from a task of the pool's class that is not one of its runners: with idle
+// runners they wake for the queued actions and stop; with none, the stop is complete at once and
+// what is queued is answered RC_ABORTED. Either way everything is freed.
+TEST_F(ActiveRunnerTest, DestroyFromAnotherTaskOfTheClassDoesNotBlock) {
+  ScopedLogCapture log(AssertLevel);
+  struct Case {
+    u32 runners;
+    RcStatus expected;
+  };
+  for (const Case& c : {Case{0, RC_ABORTED}, Case{2, RC_ERROR}}) {
+    SCOPED_TRACE(c.runners);
+    auto* pool = new AsyncTaskActiveRunner(c.runners, Normal, 1);
+    RecordPtr r = record(RC_ERROR);
+    FutureStatus f(false);
+    TaskHarness harness;
+    harness.start(Normal, [&](FrameGuard& guard, AsyncTask*) {
+      if (guard.getState() == ASYNC_FRAME_STATE__END) return;
+      f = pool->run(action(r), 0);
+      delete pool;
+      guard.setState(ASYNC_FRAME_STATE__END);
+      guard.execute(RC_SUCCESS);
+    });
+    ASSERT_TRUE(harness.waitAllDone());
+    ASSERT_TRUE(f.getTimeout(10000));
+    EXPECT_EQ(valueOf(f), c.expected);
+    EXPECT_TRUE(
+        waitUntil([] { return MemShield::instance()->liveCount("RunnerExecutionActionQueue") == 0; }));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -545,6 +653,61 @@ TEST_F(ActiveRunnerTest, FourPostersAtTwoLevelsAreServedHighestFirst) {
   EXPECT_EQ(levelSeen.load(), 0);
 }
 
+// A lost wake-up leaves entries queued while every runner idles, and only a later post would
+// move them. Rounds of short bursts from three threads, each round waited for with no post after
+// it, make the runners go idle, park and wake again and again: each round must finish by itself.
+TEST_F(ActiveRunnerTest, NoEntryWaitsWhileRunnersIdle) {
+  constexpr int kRounds = 300;
+  constexpr int kPosters = 3;
+  AsyncTaskSem gate(Normal, 0);
+  // Parks on the gate, returns at once, or queues a follower on the pool, by kind.
+  class MixedAction : public IRunnerAction {
+   public:
+    MixedAction(AsyncTaskActiveRunner* pool, AsyncTaskSem* gate, int kind,
+                std::vector<FutureStatus>* followers)
+        : m_pool(pool), m_gate(gate), m_kind(kind), m_followers(followers) {}
+    RcStatus run(AsyncTask* task) override {
+      if (m_kind == 0) return m_gate->decrement(task, kNever);
+      if (m_kind == 1)
+        m_followers->push_back(
+            m_pool->run(ASYNC_NEW(MixedAction, "MixedAction", m_pool, m_gate, 2, nullptr), 0));
+      return RC_SUCCESS;
+    }
+
+   private:
+    AsyncTaskActiveRunner* m_pool;
+    AsyncTaskSem* m_gate;
+    const int m_kind;
+    std::vector<FutureStatus>* m_followers;
+  };
+  AsyncTaskActiveRunner pool(3, Normal, 1);
+  // Followers are queued on the dispatch thread only; read once the round's futures are all set.
+  std::vector<FutureStatus> followers;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::vector<FutureStatus>> futures(kPosters);
+    std::atomic<int> parking{0};
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&, p] {
+        const int n = 1 + (round * 7 + p * 3) % 9;
+        for (int i = 0; i < n; ++i) {
+          const int kind = (round + p + i) % 5 == 0 ? 0 : (i % 4 == 1 ? 1 : 2);
+          if (kind == 0) parking.fetch_add(1);
+          futures[p].push_back(
+              pool.run(ASYNC_NEW(MixedAction, "MixedAction", &pool, &gate, kind, &followers), 0));
+          if (i % 3 == 2) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+      });
+    }
+    for (auto& t : posters) t.join();
+    gate.increment(parking.load(), nullptr);
+    for (int p = 0; p < kPosters; ++p)
+      for (auto& f : futures[p]) ASSERT_TRUE(f.getTimeout(10000)) << "round " << round;
+    for (auto& f : followers) ASSERT_TRUE(f.getTimeout(10000)) << "round " << round;
+    followers.clear();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Posts racing the destructor.
 
@@ -637,6 +800,23 @@ TEST_F(ActiveRunnerTest, MemoryReportCountsQueuedEntries) {
   futures.clear();
   gate->future = FutureStatus(false);
   EXPECT_EQ(live("FutureRep<T>"), repsBefore);
+}
+
+// The memory report may ask the feeder queue for its count on any thread while a pool is being
+// built or destroyed: the queue is in the report from its construction to its destruction, and
+// the count is never read from counters not yet built or already gone (AddressSanitizer and
+// UBSan check the reads).
+TEST_F(ActiveRunnerTest, MemoryReportReadsFeederQueuesWhilePoolsComeAndGo) {
+  std::atomic<bool> stop{false};
+  std::thread reporter([&] {
+    while (!stop.load()) MemWatchedContainerDatabase::instance()->snapshot();
+  });
+  for (int i = 0; i < 200; ++i) {
+    AsyncTaskActiveRunner pool(1, Normal, 1);
+    EXPECT_EQ(valueOf(pool.run(action(record(RC_ERROR)), 0)), RC_ERROR);
+  }
+  stop.store(true);
+  reporter.join();
 }
 
 // An ordinary thread that posts far ahead of its runners waits for them only while they make

@@ -244,6 +244,59 @@ TEST_F(FutureTest, EmptyMeansNoSharedState) {
   EXPECT_FALSE(empty.isSet());
 }
 
+// Observers attached and detached on four threads while another sets the future and getters wait
+// on a fifth: each observer is called exactly once unless its detach succeeded, and then never;
+// every getter passes with the value.
+TEST_F(FutureTest, AttachAndDetachRacingSetCallEachObserverOnceOrNever) {
+  class CountingObserver : public FutureInternal::FutureObserver<RcStatus> {
+   public:
+    void update(const RcStatus& val) override {
+      m_value.store(val);
+      m_calls.fetch_add(1);
+    }
+    std::atomic<int> m_calls{0};
+    std::atomic<int> m_value{-1};
+  };
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 64;
+  for (int round = 0; round < 50; ++round) {
+    FutureStatus future;
+    std::vector<std::vector<CountingObserver>> observers(kThreads);
+    std::vector<std::vector<char>> detached(kThreads, std::vector<char>(kPerThread, 0));
+    for (auto& v : observers) v = std::vector<CountingObserver>(kPerThread);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        FutureStatus mine(future);
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < kPerThread; ++i) {
+          mine.attach(&observers[t][i]);
+          if (i % 2) detached[t][i] = mine.detach(&observers[t][i]) ? 1 : 0;
+        }
+      });
+    }
+    std::thread getter([&] {
+      FutureStatus mine(future);
+      RcStatus val = RC_LAST;
+      mine.get(val);
+      EXPECT_EQ(val, RC_IO_ERROR);
+    });
+    go.store(true);
+    future.set(RC_IO_ERROR);
+    for (auto& th : threads) th.join();
+    getter.join();
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kPerThread; ++i) {
+        ASSERT_EQ(observers[t][i].m_calls.load(), detached[t][i] ? 0 : 1) << t << "/" << i;
+        if (!detached[t][i]) {
+          ASSERT_EQ(observers[t][i].m_value.load(), RC_IO_ERROR);
+        }
+      }
+    }
+  }
+}
+
 // set() works on its own copy of the state, so an observer may destroy the very handle that set()
 // was called through.
 TEST_F(FutureTest, SetSurvivesAnObserverThatDestroysTheHandle) {
@@ -306,6 +359,30 @@ TEST_F(FutureTest, TimedGetWaitsForTheValueOrTheTimeOut) {
     // The value-less form answers the same and leaves the future readable.
     EXPECT_EQ(future.getTimeout(0), c.expected);
     if (setter.joinable()) setter.join();
+  }
+}
+
+// An observer that sets another future takes that future's guarding mutex inside its own, as the
+// combined future of MultiFuture does. States are freed and built again on the same memory: each
+// new one is a new lock, so chains that run one way and then the other way over recycled memory
+// are no lock-order inversion (ThreadSanitizer checks the order).
+TEST_F(FutureTest, ChainsOverRecycledStatesAreNoLockOrderInversion) {
+  class SetsAnother : public FutureInternal::FutureObserver<RcStatus> {
+   public:
+    explicit SetsAnother(FutureStatus next) : m_next(std::move(next)) {}
+    void update(const RcStatus& val) override { m_next.set(val); }
+    FutureStatus m_next;
+  };
+  for (int round = 0; round < 64; ++round) {
+    FutureStatus first;
+    FutureStatus second;
+    FutureStatus& from = round % 2 ? second : first;
+    FutureStatus& to = round % 2 ? first : second;
+    SetsAnother observer(to);
+    from.attach(&observer);
+    std::thread setter([&from] { from.set(RC_SUCCESS); });
+    setter.join();
+    ASSERT_TRUE(to.getTimeout(10000));
   }
 }
 

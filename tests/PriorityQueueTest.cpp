@@ -534,4 +534,32 @@ TEST_F(PriorityQueueTest, HookedItemsNeedNoNodeAndKeepEveryRule) {
   EXPECT_TRUE(queue.empty());
 }
 
+// A hooked item has one set of links: queued a second time while it is still in a queue, it
+// would tie the two places together and corrupt both levels and their counts. Refused at the
+// enqueue that would do it.
+class HookedItemQueuedTwiceDeathTest : public DeathCaseTest {};
+
+TEST_P(HookedItemQueuedTwiceDeathTest, FatalAssertion) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(GetParam().body(), GetParam().message);
+}
+
+const char kQueuedTwice[] = "Assertion \\(hook->m_pqNext == nullptr\\) failed PriorityQueue.h [0-9]+";
+
+// Queues one item at `first`, then again at `second` of the same queue or of another one.
+void queueHookedItemTwice(u32 first, u32 second, bool otherQueue) {
+  PriorityQueue<HookedItem*> queue(2, "PriorityQueueTest.Twice", false);
+  PriorityQueue<HookedItem*> other(2, "PriorityQueueTest.Twice2", false);
+  HookedItem item(1);
+  queue.enqueue(&item, first);
+  (otherQueue ? other : queue).enqueue(&item, second);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PriorityQueue, HookedItemQueuedTwiceDeathTest,
+    ::testing::Values(DeathCase{"SameLevel", [] { queueHookedItemTwice(0, 0, false); }, kQueuedTwice},
+                      DeathCase{"OtherLevel", [] { queueHookedItemTwice(0, 1, false); }, kQueuedTwice},
+                      DeathCase{"OtherQueue", [] { queueHookedItemTwice(0, 0, true); }, kQueuedTwice}),
+    deathCaseName);
+
 }  // namespace
