@@ -5,6 +5,8 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -662,6 +664,49 @@ TEST_F(AsyncTaskTest, FrameReaderThatMayNotCallMembarrierStillSeesWholeSteps) {
   if (!filtered.load()) GTEST_SKIP() << "no system-call filter can be installed here";
   EXPECT_EQ(reads.load(), 300);
   EXPECT_EQ(oddStates.load(), 0);
+}
+
+// A child forked while the dispatch threads run (a crash reporter, a helper that forks to write a
+// dump) reads the frames its parent's tasks left, waiting for their locks and trying them.
+TEST_F(AsyncTaskTest, ForkedChildReadsTheFramesOfParkedTasks) {
+  TestWaitList list(Normal);
+  std::atomic<AsyncTask*> parked{nullptr};
+  m_harness.start(Normal, [&](FrameGuard& g, AsyncTask* task) {
+    if (g.getState() == ASYNC_FRAME_STATE__END) return;
+    if (g.getState() == ASYNC_FRAME_STATE__INIT) {
+      g.setState(6);
+      g.execute(list.park(task, ITimer::NEVER));
+      parked.store(task);
+      return;
+    }
+    g.setState(ASYNC_FRAME_STATE__END);
+    g.execute(RC_SUCCESS);
+  });
+  ASSERT_TRUE(waitUntil([&] { return parked.load() != nullptr && list.size() == 1; }));
+  AsyncTask* task = parked.load();
+  // Its parking step is over once its lock is free.
+  ASSERT_TRUE(waitUntil([&] {
+    std::string name;
+    u32 state = 0;
+    return task->tryGetCurrentFrameNameAndState(name, state);
+  }));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);  // a child that hangs ends
+    std::string name;
+    u32 state = 0;
+    task->getCurrentFrameNameAndState(name, state);
+    bool ok = name == "RcStatus LambdaTask::frame(AsyncTask*, AsyncFrame*)" && state == 6;
+    state = 0;
+    ok = ok && task->tryGetCurrentFrameNameAndState(name, state) && state == 6;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  list.releaseAll();
+  ASSERT_TRUE(m_harness.waitAllDone());
 }
 
 TEST_F(AsyncTaskTest, CreationAndDeletionLogLines) {
