@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <x86intrin.h>
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -54,7 +55,11 @@ __attribute__((tls_model("initial-exec"))) thread_local int t_otherHolderDepth =
 // A full memory barrier on every running thread of the process; false where the process may no
 // longer call membarrier (a system-call filter installed after the dispatch threads started).
 bool barrierOnEveryThread() {
-  return ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+  long rc;
+  do {
+    rc = ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
 }
 std::once_flag g_ownerMarksRefused;
 #endif
