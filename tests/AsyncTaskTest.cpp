@@ -452,13 +452,10 @@ TEST_F(AsyncTaskTest, FrameReaderIsNotStarvedByATaskThatRunsStepAfterStep) {
   ASSERT_TRUE(m_harness.waitAllDone());
 }
 
-// Readers that wait for the task's lock and readers that only try it, both at once, never see a
-// step half done: each step leaves its frame in an odd state while it runs and an even one when it
-// yields, and the dispatch thread takes the lock step after step without a pause.
-TEST_F(AsyncTaskTest, FrameReadersNeverSeeAStepHalfDone) {
-  std::atomic<bool> stop{false};
-  std::atomic<AsyncTask*> running{nullptr};
-  m_harness.start(Normal, [&](FrameGuard& g, AsyncTask* task) {
+// Starts a Normal task that yields step after step until stop, its frame in an odd state while a
+// step runs and an even one between steps; running gets the task.
+void startOddEvenStepper(TaskHarness& harness, std::atomic<bool>& stop, std::atomic<AsyncTask*>& running) {
+  harness.start(Normal, [&](FrameGuard& g, AsyncTask* task) {
     if (g.getState() == ASYNC_FRAME_STATE__END) return;
     running.store(task);
     if (stop.load()) {
@@ -476,6 +473,15 @@ TEST_F(AsyncTaskTest, FrameReadersNeverSeeAStepHalfDone) {
     g.setState(next);
     g.yield(RC_SUCCESS);
   });
+}
+
+// Readers that wait for the task's lock and readers that only try it, both at once, never see a
+// step half done: each step leaves its frame in an odd state while it runs and an even one when it
+// yields, and the dispatch thread takes the lock step after step without a pause.
+TEST_F(AsyncTaskTest, FrameReadersNeverSeeAStepHalfDone) {
+  std::atomic<bool> stop{false};
+  std::atomic<AsyncTask*> running{nullptr};
+  startOddEvenStepper(m_harness, stop, running);
   ASSERT_TRUE(waitUntil([&] { return running.load() != nullptr; }));
   AsyncTask* task = running.load();
   const int kReads = 300;
@@ -626,21 +632,7 @@ bool refuseMembarrierOnThisThread() {
 TEST_F(AsyncTaskTest, FrameReaderThatMayNotCallMembarrierStillSeesWholeSteps) {
   std::atomic<bool> stop{false};
   std::atomic<AsyncTask*> running{nullptr};
-  m_harness.start(Normal, [&](FrameGuard& g, AsyncTask* task) {
-    if (g.getState() == ASYNC_FRAME_STATE__END) return;
-    running.store(task);
-    if (stop.load()) {
-      g.setState(ASYNC_FRAME_STATE__END);
-      g.execute(RC_SUCCESS);
-      return;
-    }
-    const int next = (g.getState() + 2) % 64;
-    g.setState(next + 1);
-    volatile int sink = 0;
-    for (int i = 0; i < 2000; ++i) sink = sink + i;
-    g.setState(next);
-    g.yield(RC_SUCCESS);
-  });
+  startOddEvenStepper(m_harness, stop, running);
   ASSERT_TRUE(waitUntil([&] { return running.load() != nullptr; }));
   AsyncTask* task = running.load();
   std::atomic<bool> filtered{false};
