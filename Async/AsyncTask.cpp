@@ -5,9 +5,11 @@
 #include <unistd.h>
 #include <x86intrin.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -51,11 +53,16 @@ std::atomic<bool> g_ownerMarksOn{false};
 // How deep the calling thread is in other-holder sections; it is counted once.
 __attribute__((tls_model("initial-exec"))) thread_local int t_otherHolderDepth = 0;
 
-// A full memory barrier on every running thread of the process.
-void barrierOnEveryThread() {
-  const long rc = ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
-  ASYNC_FATAL_ASSERT(rc == 0);
+// A full memory barrier on every running thread of the process; false where the process may no
+// longer call membarrier (a system-call filter installed after the dispatch threads started).
+bool barrierOnEveryThread() {
+  long rc;
+  do {
+    rc = ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
 }
+std::once_flag g_ownerMarksRefused;
 #endif
 }  // namespace
 
@@ -87,7 +94,14 @@ void asynctask_internal::TaskLock::enterOtherHolder() {
   if (t_otherHolderDepth++ > 0) return;
   s_otherHolders.fetch_add(1, std::memory_order_seq_cst);
   // After the barrier an owner either has its mark seen here or sees the count.
-  if (g_ownerMarksOn.load(std::memory_order_seq_cst)) barrierOnEveryThread();
+  if (!g_ownerMarksOn.load(std::memory_order_seq_cst) || barrierOnEveryThread()) return;
+  // Refused: from their next step on, owners find the count above zero for good and take m_held.
+  // A mark set by a step already running reaches memory within microseconds; every refused
+  // holder waits here until the first has given it far longer than that.
+  std::call_once(g_ownerMarksRefused, [] {
+    s_otherHolders.fetch_add(1, std::memory_order_seq_cst);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
 #endif
 }
 

@@ -1,7 +1,16 @@
 // Frames, frame guard, tasks and their dispatch.
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
 #include <sstream>
@@ -16,6 +25,7 @@
 #include "AsyncTaskControl.h"
 #include "AsyncTaskPriority.h"
 #include "AsyncTaskSync.h"
+#include "AsyncTaskThread.h"
 #include "AsyncTaskTracker.h"
 #include "AsyncTaskWaiter.h"
 #include "AsyncTestFixture.h"
@@ -442,13 +452,10 @@ TEST_F(AsyncTaskTest, FrameReaderIsNotStarvedByATaskThatRunsStepAfterStep) {
   ASSERT_TRUE(m_harness.waitAllDone());
 }
 
-// Readers that wait for the task's lock and readers that only try it, both at once, never see a
-// step half done: each step leaves its frame in an odd state while it runs and an even one when it
-// yields, and the dispatch thread takes the lock step after step without a pause.
-TEST_F(AsyncTaskTest, FrameReadersNeverSeeAStepHalfDone) {
-  std::atomic<bool> stop{false};
-  std::atomic<AsyncTask*> running{nullptr};
-  m_harness.start(Normal, [&](FrameGuard& g, AsyncTask* task) {
+// Starts a Normal task that yields step after step until stop, its frame in an odd state while a
+// step runs and an even one between steps; running gets the task.
+void startOddEvenStepper(TaskHarness& harness, std::atomic<bool>& stop, std::atomic<AsyncTask*>& running) {
+  harness.start(Normal, [&](FrameGuard& g, AsyncTask* task) {
     if (g.getState() == ASYNC_FRAME_STATE__END) return;
     running.store(task);
     if (stop.load()) {
@@ -466,6 +473,15 @@ TEST_F(AsyncTaskTest, FrameReadersNeverSeeAStepHalfDone) {
     g.setState(next);
     g.yield(RC_SUCCESS);
   });
+}
+
+// Readers that wait for the task's lock and readers that only try it, both at once, never see a
+// step half done: each step leaves its frame in an odd state while it runs and an even one when it
+// yields, and the dispatch thread takes the lock step after step without a pause.
+TEST_F(AsyncTaskTest, FrameReadersNeverSeeAStepHalfDone) {
+  std::atomic<bool> stop{false};
+  std::atomic<AsyncTask*> running{nullptr};
+  startOddEvenStepper(m_harness, stop, running);
   ASSERT_TRUE(waitUntil([&] { return running.load() != nullptr; }));
   AsyncTask* task = running.load();
   const int kReads = 300;
@@ -494,6 +510,195 @@ TEST_F(AsyncTaskTest, FrameReadersNeverSeeAStepHalfDone) {
   ASSERT_TRUE(m_harness.waitAllDone());
   EXPECT_EQ(oddStates.load(), 0);
   EXPECT_GT(tried.load(), 0);
+}
+
+// The steps of one task never overlap and no reader sees one half done, while the task's steps
+// alternate between its own dispatch thread (yields) and the dispatch thread of another class
+// (it parks on a list of that class, whose wake readies it there), and reader threads that come
+// and go wait for its lock or only try it.
+TEST_F(AsyncTaskTest, StepsOnTwoDispatchThreadsAndChurningReadersStayExclusive) {
+  const int kSteps = 3000;
+  // Parking on a list of another class is what this test does on purpose.
+  Tweaks::instance()->set("t_AsyncTaskAssertOnWrongPriority", "1");
+  AsyncTaskControlPriority::resetPriorityValidation();
+  struct RestorePriorityCheck {
+    ~RestorePriorityCheck() {
+      Tweaks::instance()->clear("t_AsyncTaskAssertOnWrongPriority");
+      AsyncTaskControlPriority::resetPriorityValidation();
+    }
+  } restore;
+  TestWaitList lowList(Low);
+  TestWaitList normalList(Normal);
+  std::atomic<int> inStep{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> oddStates{0};
+  std::atomic<int> parkedSteps{0};
+  std::atomic<int> stepCount{0};
+  std::atomic<AsyncTask*> running{nullptr};
+  std::atomic<bool> finish{false};  // once the readers are gone
+  m_harness.start(Normal, [&](FrameGuard& g, AsyncTask* task) {
+    if (g.getState() == ASYNC_FRAME_STATE__END) return;
+    if (inStep.fetch_add(1) != 0) overlaps.fetch_add(1);
+    running.store(task);
+    const int step = stepCount.fetch_add(1);
+    const int next = (g.getState() + 2) % 64;
+    g.setState(next + 1);
+    volatile int sink = 0;
+    for (int i = 0; i < 500; ++i) sink = sink + i;
+    inStep.fetch_sub(1);
+    if (finish.load()) {
+      g.setState(ASYNC_FRAME_STATE__END);
+      g.execute(RC_SUCCESS);
+      return;
+    }
+    g.setState(next);
+    // On the other class's thread the task parks on a list of its own class to go back (a yield
+    // there would be taken by its own thread at once, while this step is still being finished).
+    if (AsyncTaskThread::currentDispatchPriority() == Low) {
+      parkedSteps.fetch_add(1);
+      g.execute(normalList.park(task, ITimer::NEVER));
+    } else if (step % 3 == 0) {
+      parkedSteps.fetch_add(1);
+      g.execute(lowList.park(task, ITimer::NEVER));
+    } else {
+      g.yield(RC_SUCCESS);
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return running.load() != nullptr; }));
+  AsyncTask* task = running.load();
+  std::atomic<bool> stop{false};
+  std::atomic<bool> stopWaker{false};
+  std::thread waker([&] {
+    while (!stopWaker.load()) {
+      if (lowList.size() > 0) lowList.releaseAll();
+      if (normalList.size() > 0) normalList.releaseAll();
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      while (!stop.load()) {
+        // A short-lived thread per round: each counts itself afresh.
+        std::thread([&] {
+          std::string name;
+          for (int i = 0; i < 20; ++i) {
+            u32 state = 0;
+            if (r % 2) {
+              task->getCurrentFrameNameAndState(name, state);
+            } else if (!task->tryGetCurrentFrameNameAndState(name, state)) {
+              continue;
+            }
+            if (state % 2) oddStates.fetch_add(1);
+          }
+        }).join();
+      }
+    });
+  }
+  const bool stepped = waitUntil([&] { return stepCount.load() >= kSteps; }, 60000);
+  stop.store(true);
+  for (std::thread& reader : readers) reader.join();
+  finish.store(true);
+  const bool ended = m_harness.waitAllDone();
+  stopWaker.store(true);
+  waker.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(stepped) << stepCount.load() << " steps";
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(oddStates.load(), 0);
+  EXPECT_GT(parkedSteps.load(), 0);
+}
+
+// Makes membarrier fail with EPERM on the calling thread from now on, as a sandbox's system-call
+// filter installed after start-up does. False where no filter can be installed.
+bool refuseMembarrierOnThisThread() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_membarrier, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+// A process may lose the right to call membarrier after its dispatch threads started (a sandbox
+// that installs its system-call filter once it is set up). A reader on such a thread still gets
+// each task's lock between whole steps, with the dispatch thread taking it step after step.
+TEST_F(AsyncTaskTest, FrameReaderThatMayNotCallMembarrierStillSeesWholeSteps) {
+  std::atomic<bool> stop{false};
+  std::atomic<AsyncTask*> running{nullptr};
+  startOddEvenStepper(m_harness, stop, running);
+  ASSERT_TRUE(waitUntil([&] { return running.load() != nullptr; }));
+  AsyncTask* task = running.load();
+  std::atomic<bool> filtered{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> oddStates{0};
+  std::thread reader([&] {
+    if (!refuseMembarrierOnThisThread()) return;
+    filtered.store(true);
+    std::string name;
+    for (int i = 0; i < 300; ++i) {
+      u32 state = 0;
+      task->getCurrentFrameNameAndState(name, state);
+      if (state % 2) oddStates.fetch_add(1);
+      if (i % 2 && task->tryGetCurrentFrameNameAndState(name, state) && state % 2) oddStates.fetch_add(1);
+      reads.fetch_add(1);
+    }
+  });
+  reader.join();
+  stop.store(true);
+  ASSERT_TRUE(m_harness.waitAllDone());
+  if (!filtered.load()) GTEST_SKIP() << "no system-call filter can be installed here";
+  EXPECT_EQ(reads.load(), 300);
+  EXPECT_EQ(oddStates.load(), 0);
+}
+
+// A child forked while the dispatch threads run (a crash reporter, a helper that forks to write a
+// dump) reads the frames its parent's tasks left, waiting for their locks and trying them.
+TEST_F(AsyncTaskTest, ForkedChildReadsTheFramesOfParkedTasks) {
+  TestWaitList list(Normal);
+  std::atomic<AsyncTask*> parked{nullptr};
+  m_harness.start(Normal, [&](FrameGuard& g, AsyncTask* task) {
+    if (g.getState() == ASYNC_FRAME_STATE__END) return;
+    if (g.getState() == ASYNC_FRAME_STATE__INIT) {
+      g.setState(6);
+      g.execute(list.park(task, ITimer::NEVER));
+      parked.store(task);
+      return;
+    }
+    g.setState(ASYNC_FRAME_STATE__END);
+    g.execute(RC_SUCCESS);
+  });
+  ASSERT_TRUE(waitUntil([&] { return parked.load() != nullptr && list.size() == 1; }));
+  AsyncTask* task = parked.load();
+  // Its parking step is over once its lock is free.
+  ASSERT_TRUE(waitUntil([&] {
+    std::string name;
+    u32 state = 0;
+    return task->tryGetCurrentFrameNameAndState(name, state);
+  }));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);  // a child that hangs ends
+    std::string name;
+    u32 state = 0;
+    task->getCurrentFrameNameAndState(name, state);
+    bool ok = name == "RcStatus LambdaTask::frame(AsyncTask*, AsyncFrame*)" && state == 6;
+    state = 0;
+    ok = ok && task->tryGetCurrentFrameNameAndState(name, state) && state == 6;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  list.releaseAll();
+  ASSERT_TRUE(m_harness.waitAllDone());
 }
 
 TEST_F(AsyncTaskTest, CreationAndDeletionLogLines) {
