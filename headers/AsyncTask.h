@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <stack>
 #include <string>
 #include <vector>
@@ -313,6 +314,14 @@ class OptimizedList<AsyncTask*> {
 
   class const_iterator {
    public:
+    // What the standard algorithms (find, count, distance, ...) look up; the tasks are read by
+    // value.
+    typedef std::forward_iterator_tag iterator_category;
+    typedef AsyncTask* value_type;
+    typedef std::ptrdiff_t difference_type;
+    typedef AsyncTask* const* pointer;
+    typedef AsyncTask* reference;
+
     const_iterator() : m_prev(nullptr), m_cur(nullptr) {}
     AsyncTask* operator*() const { return m_cur; }
     const_iterator& operator++() {
