@@ -302,7 +302,9 @@ namespace asynctask_internal {
 // list): a FIFO of tasks linked through each task's own m_waitNext, so parking a task allocates
 // nothing. Singly linked with a tail: push_back, push_front, pop_front, front, back, erase at an
 // iterator, insert and size are O(1); pop_back walks the list. Iterators and range-for give the
-// tasks in list order; an iterator stays valid until its task or the task before it is erased.
+// tasks in list order; an iterator remembers the task before its own, so it stays valid until
+// its task or the one before it is erased, or a task is put in front of it (insert at it,
+// push_front at begin()): take it again from the position insert returns, or from begin().
 // A task is in at most one waiter list at a time: handing a linked task to a list is a fatal
 // assertion (see reportTaskInTwoWaiterLists). Not thread-safe: the lock of the list's owner guards
 // the list and the links of the tasks in it. A list destroyed while it holds tasks leaves them
