@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <stack>
 #include <string>
 #include <vector>
@@ -301,7 +302,9 @@ namespace asynctask_internal {
 // list): a FIFO of tasks linked through each task's own m_waitNext, so parking a task allocates
 // nothing. Singly linked with a tail: push_back, push_front, pop_front, front, back, erase at an
 // iterator, insert and size are O(1); pop_back walks the list. Iterators and range-for give the
-// tasks in list order; an iterator stays valid until its task or the task before it is erased.
+// tasks in list order; an iterator remembers the task before its own, so it stays valid until
+// its task or the one before it is erased, or a task is put in front of it (insert at it,
+// push_front at begin()): take it again from the position insert returns, or from begin().
 // A task is in at most one waiter list at a time: handing a linked task to a list is a fatal
 // assertion (see reportTaskInTwoWaiterLists). Not thread-safe: the lock of the list's owner guards
 // the list and the links of the tasks in it. A list destroyed while it holds tasks leaves them
@@ -313,6 +316,14 @@ class OptimizedList<AsyncTask*> {
 
   class const_iterator {
    public:
+    // What the standard algorithms (find, count, distance, ...) look up; the tasks are read by
+    // value.
+    typedef std::forward_iterator_tag iterator_category;
+    typedef AsyncTask* value_type;
+    typedef std::ptrdiff_t difference_type;
+    typedef AsyncTask* const* pointer;
+    typedef AsyncTask* reference;
+
     const_iterator() : m_prev(nullptr), m_cur(nullptr) {}
     AsyncTask* operator*() const { return m_cur; }
     const_iterator& operator++() {

@@ -316,6 +316,9 @@ char* newSlab() {
   return slab;
 }
 
+// Cleared once the kernel refuses MADV_POPULATE_WRITE as unknown.
+std::atomic<bool> g_preFaultWorks{true};
+
 FreeBlock* Heap::take(u32 cls) {
   FreeBlock* b = m_free[cls];
   if (!b && m_remote.load(std::memory_order_relaxed)) {
@@ -334,8 +337,14 @@ FreeBlock* Heap::take(u32 cls) {
     // A class that has filled a slab is busy: map its next slab's pages in one system call
     // instead of taking a page fault for each of them as the blocks are handed out. A first slab
     // stays lazy, so a class that is rarely used costs only the pages it touches. A kernel
-    // without MADV_POPULATE_WRITE refuses it, and the pages then fault in as before.
-    if (m_bump[cls]) ::madvise(slab, kSlabBytes, MADV_POPULATE_WRITE);
+    // without MADV_POPULATE_WRITE refuses it (EINVAL: not asked again), and the pages then fault
+    // in as before. Either way the caller's errno is left as it was: the allocation succeeds.
+    if (m_bump[cls] && g_preFaultWorks.load(std::memory_order_relaxed)) {
+      const int savedErrno = errno;
+      if (::madvise(slab, kSlabBytes, MADV_POPULATE_WRITE) != 0 && errno == EINVAL)
+        g_preFaultWorks.store(false, std::memory_order_relaxed);
+      errno = savedErrno;
+    }
 #endif
     // As many blocks as fit after the header and their words, the blocks 16-byte aligned.
     u32 count = static_cast<u32>((kSlabBytes - kSlabHeaderBytes) / (blockBytes + sizeof(u64)));

@@ -102,6 +102,36 @@ struct Timer::Impl {
 
   static bool earlier(const Entry& a, const Entry& b) { return Later()(b, a); }
 
+  // A one-shot lane: a FIFO in a ring that keeps its storage, so timers streaming through it
+  // allocate nothing once it has grown to the most it held at once (as the heap's vector).
+  class Lane {
+   public:
+    bool empty() const { return m_size == 0; }
+    const Entry& front() const { return m_ring[m_head]; }
+    const Entry& back() const { return m_ring[(m_head + m_size - 1) & (m_ring.size() - 1)]; }
+    void push_back(const Entry& e) {
+      if (m_size == m_ring.size()) grow();
+      m_ring[(m_head + m_size) & (m_ring.size() - 1)] = e;
+      ++m_size;
+    }
+    void pop_front() {
+      m_head = (m_head + 1) & (m_ring.size() - 1);
+      --m_size;
+    }
+
+   private:
+    // Doubles the ring (a power of two), the entries moved to its start in order.
+    void grow() {
+      std::vector<Entry> bigger(m_ring.empty() ? 16 : 2 * m_ring.size());
+      for (size_t i = 0; i < m_size; ++i) bigger[i] = m_ring[(m_head + i) & (m_ring.size() - 1)];
+      m_ring.swap(bigger);
+      m_head = 0;
+    }
+    std::vector<Entry> m_ring;
+    size_t m_head = 0;
+    size_t m_size = 0;
+  };
+
   // m_mutex guards the pending timers and the thread list; m_jobMutex guards the job queue and
   // the worker counts. Never both at once, except that the scheduler takes m_jobMutex briefly
   // with m_mutex released.
@@ -115,7 +145,7 @@ struct Timer::Impl {
   // The next timer due is the earliest of the heap's top and the lanes' fronts.
   static constexpr size_t kLanes = 8;
   std::vector<Entry> m_heap;
-  std::deque<Entry> m_lanes[kLanes];
+  Lane m_lanes[kLanes];
   size_t m_laneEntries = 0;
   std::vector<std::unique_ptr<PeriodicState>> m_periodicStates;
   std::vector<std::thread> m_threads;  // scheduler first, then callback threads
@@ -216,9 +246,9 @@ struct Timer::Impl {
   }
 
   void pushOneShotLocked(const Entry& e) {
-    std::deque<Entry>* best = nullptr;
-    std::deque<Entry>* empty = nullptr;
-    for (std::deque<Entry>& lane : m_lanes) {
+    Lane* best = nullptr;
+    Lane* empty = nullptr;
+    for (Lane& lane : m_lanes) {
       if (lane.empty()) {
         if (!empty) empty = &lane;
       } else if (!earlier(e, lane.back()) && (!best || earlier(best->back(), lane.back()))) {
@@ -236,11 +266,11 @@ struct Timer::Impl {
 
   // The pending timer due first, or null; caller holds m_mutex. Sets *lane to the lane it heads,
   // or to null when it is the heap's top.
-  const Entry* nextLocked(std::deque<Entry>** lane = nullptr) {
+  const Entry* nextLocked(Lane** lane = nullptr) {
     const Entry* next = m_heap.empty() ? nullptr : &m_heap.front();
-    std::deque<Entry>* from = nullptr;
+    Lane* from = nullptr;
     if (m_laneEntries) {
-      for (std::deque<Entry>& l : m_lanes) {
+      for (Lane& l : m_lanes) {
         if (!l.empty() && (!next || earlier(l.front(), *next))) {
           next = &l.front();
           from = &l;
@@ -252,7 +282,7 @@ struct Timer::Impl {
   }
 
   // Removes and returns the timer nextLocked found in `lane` (null: the heap's top).
-  Entry popLocked(std::deque<Entry>* lane) {
+  Entry popLocked(Lane* lane) {
     if (lane) {
       Entry e = lane->front();
       lane->pop_front();
@@ -303,7 +333,7 @@ struct Timer::Impl {
       const u64 now = monotonicNs();
       due.clear();
       for (;;) {
-        std::deque<Entry>* lane = nullptr;
+        Lane* lane = nullptr;
         const Entry* next = nextLocked(&lane);
         if (!next || next->m_dueNs > now) break;
         Entry e = popLocked(lane);

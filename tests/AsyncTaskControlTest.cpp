@@ -319,6 +319,14 @@ TEST_F(AsyncTaskControlTest, WaiterListKeepsParkingOrderWhicheverTasksAreCancell
     // Parked behind whatever is left, the tail included.
     parkTasks(list, Normal, 2, ITimer::NEVER);
     EXPECT_EQ(list.size(), 7u - c.cancelled.size());
+    // Walked as the standard algorithms walk it: every task left is found, and the walk ends.
+    // (A cancelled task may have ended and its address been reused: only those left are looked up.)
+    EXPECT_EQ(list.countedSize(), list.size());
+    for (int pos = 0; pos < 7; ++pos) {
+      if (std::find(c.cancelled.begin(), c.cancelled.end(), pos) == c.cancelled.end()) {
+        EXPECT_TRUE(list.holds(parkedTasks()[base + pos])) << "position " << pos;
+      }
+    }
     ASSERT_TRUE(waitUntil([&] { return resumed().size() == resumedBefore + c.cancelled.size(); }));
     list.releaseAll();
     ASSERT_TRUE(m_harness.waitAllDone());

@@ -4,11 +4,19 @@
 // concurrent allocation, blocks freed on other threads than the one that allocated them, and
 // heaps outliving their threads.
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -805,6 +813,51 @@ TEST(MemShieldArenaDeathTest, RefusedArenaFallsBackToMallocWithOneLine) {
   EXPECT_EXIT(refusedArenaChild(), ::testing::ExitedWithCode(0),
               "line: could not reserve 256 MiB of address space for tracked objects: .*; objects up to 8 KiB "
               "come from malloc");
+}
+#endif
+
+#ifdef MADV_POPULATE_WRITE
+// A kernel older than the one that knows MADV_POPULATE_WRITE, or one out of memory, refuses the
+// pre-fault of a busy class's next slab. The child makes every such madvise fail with EINVAL (a
+// seccomp filter, the other madvise calls pass) and rolls one class through several slabs with
+// errno set to a value of its own before each allocation: the blocks are handed out and usable,
+// and errno is what the caller left there, as an allocation that succeeds must leave it.
+void refusedPreFaultChild() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_madvise, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, MADV_POPULATE_WRITE, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+    std::_Exit(2);
+  // The filter is in place: a pre-fault is refused as an old kernel refuses it.
+  char probe[4096] __attribute__((aligned(4096)));
+  if (::madvise(probe, sizeof(probe), MADV_POPULATE_WRITE) == 0 || errno != EINVAL) std::_Exit(3);
+  static const char* const kName = "MemShieldTest.RefusedPreFault";
+  std::vector<void*> blocks;
+  // Seven 8 KiB blocks fill a slab: 70 of them take ten slabs of the class.
+  for (int i = 0; i < 70; ++i) {
+    errno = EDOM;
+    blocks.push_back(MemShield::instance()->allocAndRegister(8192, 0, kName, "PreFault.cpp", 1));
+    if (errno != EDOM) {
+      std::fprintf(stderr, "errno %d after allocation %d\n", errno, i);
+      std::_Exit(4);
+    }
+  }
+  for (void* b : blocks) std::memset(b, 0x5a, 8192);
+  if (MemShield::instance()->liveCount(kName) != blocks.size()) std::_Exit(5);
+  for (void* b : blocks) MemShield::instance()->freeVerified(b, "PreFault.cpp", 2);
+  std::_Exit(0);
+}
+
+TEST(MemShieldPreFaultDeathTest, RefusedPreFaultLeavesErrnoAndTheBlocksAlone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(refusedPreFaultChild(), ::testing::ExitedWithCode(0), "");
 }
 #endif
 

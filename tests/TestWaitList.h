@@ -3,7 +3,9 @@
 // registers with the control's timer and times out expired waiters when the timer calls it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 
 #include "AsyncTask.h"
 #include "AsyncTaskControl.h"
@@ -57,6 +59,15 @@ class TestWaitList : public AsyncTaskControl::TimerWaitingObject {
   size_t size() {
     Guard guard(m_lock);
     return m_list.size();
+  }
+  // Looked up with the standard algorithms, as a waiting object of a user may do.
+  bool holds(const AsyncTask* task) {
+    Guard guard(m_lock);
+    return std::find(m_list.begin(), m_list.end(), task) != m_list.end();
+  }
+  size_t countedSize() {
+    Guard guard(m_lock);
+    return static_cast<size_t>(std::distance(m_list.begin(), m_list.end()));
   }
 
   bool timerCalled(u64) override {
